@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Installs, builds and starts the event service in a sandbox camera root.
+# Installs, builds and runs the camera's services together on this host, in a
+# sandbox camera root (./sandbox, or $CAMERA_ROOT). Ctrl-C stops everything.
+# Set PORT (default 8080) and ADDR (default 127.0.0.1) for the web server.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 ./scripts/setup.sh
 cmake -S . -B build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/normal -j"$(nproc)" --target eventservice >/dev/null
-
-root=${CAMERA_ROOT:-$top/sandbox}
-mkdir -p "$root/var/run"
-export CAMERA_ROOT=$root
-echo "eventservice: socket $root/var/run/onvifevt.sck (Ctrl-C stops it)"
-exec build/normal/eventservice/eventservice
+cmake --build build/normal -j"$(nproc)" >build/normal/build.log 2>&1 || {
+  tail -n 40 build/normal/build.log
+  exit 1
+}
+exec box/camera-box.sh build/normal "${CAMERA_ROOT:-$top/sandbox}" "${ADDR:-127.0.0.1}" "${PORT:-8080}"

@@ -1,0 +1,199 @@
+// Stand-in for the camera's system manager on a development host.
+//
+// Reads "/tmp/sys_mgr.fifo" (under CAMERA_ROOT when set) and acts on each
+// record "C PATH $\n": a hand-off file is installed as the configuration file
+// that its code names; a command word is only logged. Every record gives one
+// log line on standard output.
+//
+// The fifo is kept open for reading and writing, so a writer never blocks on
+// open and a closing writer never ends the loop.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string Under(const std::string& path) {
+  const char* root = std::getenv("CAMERA_ROOT");
+  if (root == nullptr || *root == '\0' || path.empty() || path[0] != '/') return path;
+  std::string r(root);
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r == "/" ? path : r + path;
+}
+
+// Which configuration file each hand-off code replaces.
+const std::map<char, const char*>& Targets() {
+  static const std::map<char, const char*> table = {
+      {'1', "/etc/network/network_conf.xml"},
+      {'4', "/etc/conf.d/system.xml"},
+      {'8', "/etc/conf.d/ddns.xml"},
+      {'B', "/etc/conf.d/aenc_conf.xml"},
+      {'C', "/etc/conf.d/adec_conf.xml"},
+      {'H', "/etc/conf.d/event/event_handling_video_conf.xml"},
+      {'I', "/etc/conf.d/event/event_handling_snapshot_conf.xml"},
+      {'L', "/etc/conf.d/lsensor.xml"},
+      {'M', "/etc/conf.d/c0/vencvideoin_conf.xml"},
+      {'N', "/etc/conf.d/c0/vencmaster_conf.xml"},
+      {'O', "/etc/conf.d/wireless.xml"},
+      {'R', "/etc/conf.d/stream_server_config.xml"},
+      {'T', "/etc/conf.d/ait_setting.xml"},
+      {'V', "/etc/conf.d/c0/venc_conf.xml"},
+      {'c', "/etc/conf.d/ledstatus.xml"},
+  };
+  return table;
+}
+
+const char kLighttpdConf[] = "/etc/conf.d/lighttpd/lighttpd.conf";
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+// Replaces a file by writing a sibling and renaming it over the old one.
+bool ReplaceFile(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".sysmgr-new";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+            fsync(fd) == 0;
+  close(fd);
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A path named in a record: the writer may give it as on the camera or
+// already under the sandbox root.
+std::string Resolve(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return path;
+  return Under(path);
+}
+
+// Only files in the camera's /tmp are taken as hand-offs.
+bool InTmp(const std::string& resolved) {
+  const std::string tmp = Under("/tmp/");
+  return resolved.compare(0, tmp.size(), tmp) == 0 && resolved.find("/../") == std::string::npos;
+}
+
+std::string InstallHttpPort(const std::string& handoff) {
+  std::string text;
+  if (!ReadFile(handoff, &text)) return "cannot read hand-off file";
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("<HTTP_port>([0-9]{1,5})</HTTP_port>")))
+    return "no HTTP port in hand-off file";
+  const int port = std::atoi(m[1].str().c_str());
+  if (port <= 0 || port > 65535) return "HTTP port out of range";
+  const std::string conf = Under(kLighttpdConf);
+  std::string cfg;
+  if (!ReadFile(conf, &cfg)) return "cannot read " + conf;
+  const std::regex line("server\\.port = [0-9]+");
+  std::string updated = std::regex_search(cfg, line)
+                            ? std::regex_replace(cfg, line, "server.port = " + std::to_string(port),
+                                                 std::regex_constants::format_first_only)
+                            : "server.port = " + std::to_string(port) + "\n" + cfg;
+  if (!ReplaceFile(conf, updated)) return "cannot write " + conf;
+  unlink(handoff.c_str());
+  return "HTTP port " + std::to_string(port) + " written to " + conf + " (takes effect on restart)";
+}
+
+std::string Install(char code, const std::string& handoff) {
+  if (!InTmp(handoff)) return "refused: hand-off file outside /tmp";
+  struct stat st;
+  if (lstat(handoff.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no such hand-off file";
+  if (code == '5') return InstallHttpPort(handoff);
+  auto it = Targets().find(code);
+  if (it == Targets().end()) return "unknown code, hand-off file left in place";
+  const std::string target = Under(it->second);
+  std::string content;
+  if (!ReadFile(handoff, &content)) return "cannot read hand-off file";
+  if (!ReplaceFile(target, content)) return "cannot write " + target;
+  unlink(handoff.c_str());
+  return "installed as " + std::string(it->second);
+}
+
+void HandleRecord(const std::string& record) {
+  // "C WORD $" or "C $"
+  std::string body = record;
+  if (body.size() >= 2 && body.compare(body.size() - 2, 2, " $") == 0) body.resize(body.size() - 2);
+  const char code = body.empty() ? '?' : body[0];
+  std::string word = body.size() > 2 ? body.substr(2) : "";
+  std::string what;
+  if (word.empty()) {
+    what = code == 'U' ? "reload stream server" : "command";
+  } else if (word[0] == '/') {
+    what = Install(code, Resolve(word));
+  } else {
+    what = "command " + word;
+  }
+  std::printf("sysmgr: [%s] %s\n", record.c_str(), what.c_str());
+  std::fflush(stdout);
+}
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+}  // namespace
+
+int main() {
+  const std::string fifo = Under("/tmp/sys_mgr.fifo");
+  if (mkfifo(fifo.c_str(), 0620) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "sysmgr: mkfifo %s: %s\n", fifo.c_str(), std::strerror(errno));
+    return 1;
+  }
+  struct stat st;
+  if (lstat(fifo.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    std::fprintf(stderr, "sysmgr: %s is not a fifo\n", fifo.c_str());
+    return 1;
+  }
+  int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "sysmgr: open %s: %s\n", fifo.c_str(), std::strerror(errno));
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::printf("sysmgr: reading %s\n", fifo.c_str());
+  std::fflush(stdout);
+
+  std::string pending;
+  char buf[4096];
+  while (!g_stop) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string record = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!record.empty()) HandleRecord(record);
+    }
+    if (pending.size() > 4096) pending.clear();  // no record is that long
+  }
+  close(fd);
+  return 0;
+}
