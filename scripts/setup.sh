@@ -11,6 +11,9 @@ PACKAGES=(
   curl lighttpd iproute2 libxml2-utils procps psmisc util-linux
 )
 
+# The machine's own Node.js and npm run the ONVIF client test; Debian's when absent.
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
