@@ -116,12 +116,14 @@ void BM_RecycleOneCheck(benchmark::State& state) {
 BENCHMARK(BM_RecycleOneCheck)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Idle daemon: resident memory and CPU share over DISKWARDEN_IDLE_SECONDS.
-long StatTicks(pid_t pid) {
-  std::string stat = dwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  unsigned long utime = 0, stime = 0;
-  std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-  return static_cast<long>(utime + stime);
+// CPU time in nanoseconds, summed over the daemon's threads (finer than clock ticks).
+double CpuNs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ns += std::atof(dwtest::ReadFile(task.path().string() + "/schedstat").c_str());
+  }
+  return ns;
 }
 
 long StatusKb(pid_t pid, const std::string& key) {
@@ -145,14 +147,14 @@ void BM_DaemonIdle(benchmark::State& state) {
       _exit(127);
     }
     dwtest::WaitFor([&] { return dwtest::ReadFile(err).find("recycle threadshold") != std::string::npos; });
-    const long ticks0 = StatTicks(pid);
+    const double cpu0 = CpuNs(pid);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long ticks1 = StatTicks(pid);
+    const double cpu1 = CpuNs(pid);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["rss_kB"] = static_cast<double>(StatusKb(pid, "VmRSS"));
     state.counters["peak_rss_kB"] = static_cast<double>(StatusKb(pid, "VmHWM"));
-    state.counters["cpu_pct_of_core"] = 100.0 * (ticks1 - ticks0) / sysconf(_SC_CLK_TCK) / wall;
+    state.counters["cpu_pct_of_core"] = 100.0 * (cpu1 - cpu0) / 1e9 / wall;
     state.counters["idle_s"] = wall;
     kill(pid, SIGINT);
     waitpid(pid, nullptr, 0);

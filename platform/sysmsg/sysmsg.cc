@@ -35,14 +35,14 @@ std::string UnderRoot(const std::string& path) {
   return mapped == "/" ? path : mapped + path;
 }
 
-// mkdir -p; the bus folder is shared by every process, so it is world-writable and sticky.
+// mkdir -p. Only the bus owner's user may add receivers, and only its group may
+// send: the folder is never world-writable, whatever the caller's umask.
 bool MakeBusDir(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
     if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
-  chmod(dir.c_str(), 01777);
   struct stat st;
   return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -127,7 +127,7 @@ int SYSMSGCtrlCreate(HSYSMSGCTRL* phandle, int /*flags*/, int mode) {
       delete ctrl;
       return -1;
     }
-    chmod(ctrl->path.c_str(), 0666);
+    chmod(ctrl->path.c_str(), 0660);
   }
   *phandle = ctrl;
   return 0;
