@@ -114,7 +114,10 @@ void Daemonize() {
   if (getppid() == 1) return;
   pid_t pid = fork();
   if (pid < 0) std::exit(1);
-  if (pid > 0) std::exit(0);
+  if (pid > 0) {
+    std::free(g_pszPidFile);
+    std::exit(0);
+  }
   umask(0);
   if (setsid() < 0) std::exit(1);
   if (chdir("/") != 0) std::exit(1);

@@ -22,6 +22,37 @@ TEST(DeviceTypeFromMessage, Prefixes) {
   }
 }
 
+TEST(Agent, InitListsTheSDCardFirstAndKeepsARemoteDiskOnlyWhenConfigured) {
+  struct Case { const char* mountXml; size_t devices; int remoteActive; };
+  const Case cases[] = {
+      {nullptr, 1, 0},
+      {"<m><type>smbfs</type><enable>on</enable></m>", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mountXml ? c.mountXml : "(no mount.xml)");
+    TempRoot root;
+    if (c.mountXml) WriteFile(root / "/etc/conf.d/mount.xml", c.mountXml);
+    CExtStorageDevMgr mgr(nullptr);
+    ASSERT_EQ(mgr.Init(), 0);
+    EXPECT_GE(mgr.m_nUeventSock, 0);
+    EXPECT_EQ(mgr.m_bRunning, 1);
+    EXPECT_NE(mgr.m_pRecyclingProcThrd, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mgr.m_mutex);
+      ASSERT_EQ(mgr.m_lstDevices.size(), c.devices);
+      EXPECT_EQ(mgr.m_lstDevices.front(), &mgr.m_SDCard);
+      if (c.devices == 2) {
+        EXPECT_EQ(mgr.m_lstDevices.back()->m_nType, 2);
+        EXPECT_EQ(mgr.m_lstDevices.back()->IsActive(), c.remoteActive);
+      }
+    }
+    mgr.Deinit();
+    EXPECT_EQ(mgr.m_pRecyclingProcThrd, nullptr);
+    EXPECT_EQ(mgr.m_nUeventSock, -1);
+    EXPECT_TRUE(mgr.m_lstDevices.empty());
+  }
+}
+
 void Fill(const std::string& path, size_t mb) { WriteFile(path, std::string(mb << 20, 'z')); }
 
 // An SD card as a size-limited tmpfs with cyclic storage on and the given reserve.

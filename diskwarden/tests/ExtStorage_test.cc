@@ -255,11 +255,15 @@ TEST(RemoveDirectory, KeepsTheParentTimeAndNeverRemovesThroughLinks) {
   EXPECT_EQ(Paths(lst), (std::vector<std::string>{root / "/video/20260102/11", root / "/video/20260102"}));
 }
 
-TEST(RemoveDirectory, AFailedRemovalKeepsTheEntry) {
+TEST(RemoveDirectory, AFailedRemovalKeepsTheEntryAndQuotesThePath) {
   TempRoot root;
-  std::list<RecycleEntry> lst{{1, root / "/gone/dir"}};  // parent missing
+  std::list<RecycleEntry> lst{{1, root / "/go\"n&e/dir"}};  // parent missing
+  testing::internal::CaptureStdout();
   EXPECT_EQ(CExternalStorage::RemoveDirectory(lst), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(lst.size(), 1u);
+  EXPECT_EQ(out.substr(0, out.find('\n')), "[DISKWARDEN] (ExtStorage 89)\"" + root.path() + "/go&\"n&&e\"");
+  EXPECT_NE(out.find("\n[DISKWARDEN] (ExtStorage 90)"), std::string::npos) << out;
 }
 
 // Which kinds lose a directory in one Recycle call.
