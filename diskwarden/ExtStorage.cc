@@ -1,0 +1,466 @@
+#include "ExtStorage.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "camera_root.h"
+
+namespace {
+
+constexpr uint64_t kMB = 1ull << 20;
+
+const char kSDMountPoint[] = "/tmp/vrecord/videoclips";
+const char kVrecConf[] = "/etc/conf.d/vrec_conf.xml";
+const char kEventConf[] = "/etc/conf.d/event/event_handling_video_conf.xml";
+const char kMountConf[] = "/etc/conf.d/mount.xml";
+const char kPartitions[] = "/proc/partitions";
+const char kMounts[] = "/proc/mounts";
+const char kSelfCheckFifo[] = "/tmp/selfchk/command.fifo";
+
+// Reads at most max bytes of a file as text.
+bool ReadHead(const std::string& path, size_t max, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->assign(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = read(fd, &(*out)[got], max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out->resize(got);
+  return true;
+}
+
+bool ReadAll(const std::string& path, std::string* out) {
+  return ReadHead(path, 1u << 20, out);
+}
+
+// A path in the error lines: double quotes and ampersands escaped with '&'.
+std::string Quoted(const std::string& path) {
+  std::string q = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '&') q += '&';
+    q += c;
+  }
+  return q + "\"";
+}
+
+void PrintFsError(int pathLine, const std::string& path, const std::string& text) {
+  std::printf("[DISKWARDEN] (ExtStorage %d)%s\n", pathLine, Quoted(path).c_str());
+  std::printf("[DISKWARDEN] (ExtStorage %d)%s\n", pathLine + 1, text.c_str());
+  std::fflush(stdout);
+}
+
+std::string ErrText(const char* op, int err, const std::string& path) {
+  return std::string(op) + ": " + std::strerror(err) + ": " + Quoted(path);
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Removes name below dirfd with everything inside, never through a symbolic
+// link: links are unlinked themselves. A missing entry counts as removed.
+bool RemoveAt(int dirfd, const std::string& name, const std::string& shown, std::string* errPath,
+              std::string* errText) {
+  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return true;
+    if (err == ENOTDIR || err == ELOOP) {
+      if (unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+      err = errno;
+    }
+    *errPath = shown;
+    *errText = ErrText("remove", err, shown);
+    return false;
+  }
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    close(fd);
+    *errPath = shown;
+    *errText = ErrText("remove", err, shown);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  bool ok = true;
+  for (const std::string& child : names) {
+    if (!RemoveAt(::dirfd(d), child, shown + "/" + child, errPath, errText)) {
+      ok = false;
+      break;
+    }
+  }
+  closedir(d);
+  if (!ok) return false;
+  if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    *errPath = shown;
+    *errText = ErrText("remove", errno, shown);
+    return false;
+  }
+  return true;
+}
+
+bool IsRecordingExtension(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr) return false;
+  return std::strcmp(dot, ".AVI") == 0 || std::strcmp(dot, ".JPG") == 0 ||
+         std::strcmp(dot, ".avi") == 0 || std::strcmp(dot, ".jpg") == 0;
+}
+
+// Reads a directory and its entries' attributes, as a long listing does.
+void ListLong(const std::string& path) {
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    struct stat st;
+    fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+// ---- helpers ---------------------------------------------------------------
+
+bool PartitionsListMmcblk(const std::string& partitions) {
+  std::istringstream in(partitions);
+  std::string line, last;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.find("mmcblk") != std::string::npos) {
+      last = line;
+      found = true;
+    }
+  }
+  if (!found) return false;
+  std::istringstream fields(last);
+  std::string major, minor, blocks, name;
+  fields >> major >> minor >> blocks >> name;
+  return !name.empty();
+}
+
+bool MountsShowDevice(const std::string& mounts, const std::string& path,
+                      const std::string& devPrefix) {
+  std::istringstream in(mounts);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 4095) line.resize(4095);
+    std::istringstream fields(line);
+    std::string dev, dir;
+    if (!(fields >> dev >> dir)) continue;
+    if (dev.compare(0, devPrefix.size(), devPrefix) == 0 && path.compare(0, dir.size(), dir) == 0)
+      return true;
+  }
+  return false;
+}
+
+int IsDeviceMounted(const std::string& path, const std::string& devPrefix) {
+  std::string mounts;
+  if (!ReadAll(CameraPath(kMounts), &mounts)) return 0;
+  return MountsShowDevice(mounts, path, devPrefix) ? 1 : 0;
+}
+
+int ReserveFromEventConfig(const std::string& text) {
+  size_t at = text.find("<freespace>");
+  if (at == std::string::npos) return 64;
+  int n = 0;
+  if (std::sscanf(text.c_str() + at, "<freespace>%d</freespace>", &n) < 1 || n <= 0) return 64;
+  return n;
+}
+
+int RemoteReserveFromCapacity(uint64_t capacityBytes) {
+  if (capacityBytes > 10738466815ull) return 1024;
+  uint64_t tenth = capacityBytes / 10485760ull;
+  return tenth > 256 ? static_cast<int>(tenth) : 256;
+}
+
+bool QuerySpace(const std::string& path, SpaceInfo* info) {
+  struct statvfs vfs;
+  if (statvfs(path.c_str(), &vfs) != 0) return false;
+  info->capacity = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  info->free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+  info->available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return true;
+}
+
+int RunTool(const std::string& name, const std::vector<std::string>& args) {
+  // Resolve on PATH here, so that the child only has to exec. Empty PATH
+  // entries (the current directory) are not searched.
+  const char* pathEnv = std::getenv("PATH");
+  std::string found;
+  std::istringstream dirs(pathEnv != nullptr ? pathEnv : "/bin:/usr/bin");
+  std::string dir;
+  while (found.empty() && std::getline(dirs, dir, ':')) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      found = candidate;
+  }
+  if (found.empty()) return -1;
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(found.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);  // the daemon blocks its signals; the tool must not inherit that
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- CExternalStorage ------------------------------------------------------
+
+CExternalStorage::CExternalStorage(const std::string& path, int type)
+    : m_strMountPoint(path), m_nType(type) {}
+
+CExternalStorage::~CExternalStorage() {
+  m_lstVideoDirs.clear();
+  m_lstSnapshotDirs.clear();
+}
+
+void CExternalStorage::RefreshRecyclingFileList(int t) {
+  std::fprintf(stderr, "[CExternalStorage] RefreshRecyclingFileList\r\n");
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (t == RECYCLE_ALL || t == RECYCLE_VIDEO) {
+    m_lstVideoDirs.clear();
+    FindOldestDirectories(m_strMountPoint + "/video", m_lstVideoDirs);
+    std::fprintf(stderr, "video dir size:%d, path:%s, files:%d \n", static_cast<int>(m_lstVideoDirs.size()),
+                 m_lstVideoDirs.empty() ? "" : m_lstVideoDirs.front().strPath.c_str(), 0);
+  }
+  if (t == RECYCLE_ALL || t == RECYCLE_SNAPSHOT) {
+    m_lstSnapshotDirs.clear();
+    FindOldestDirectories(m_strMountPoint + "/snapshot", m_lstSnapshotDirs);
+    std::fprintf(stderr, "snapshot dir size:%d, path:%s, files:%d\n", static_cast<int>(m_lstSnapshotDirs.size()),
+                 m_lstSnapshotDirs.empty() ? "" : m_lstSnapshotDirs.front().strPath.c_str(), 0);
+  }
+}
+
+int CExternalStorage::Recycle(int t, int nSizeMB) {
+  if (nSizeMB == 0) return -1;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::fprintf(stderr, "[diskwarden] Recycle size:%dMB, FileType:%d\n", nSizeMB, t);
+  const int64_t kDay = 86400;
+  if (!m_lstVideoDirs.empty() && !m_lstSnapshotDirs.empty()) {
+    int64_t d = static_cast<int64_t>(m_lstSnapshotDirs.front().tMtime) -
+                static_cast<int64_t>(m_lstVideoDirs.front().tMtime);
+    if (d > kDay) return RemoveDirectory(m_lstVideoDirs);  // video is more than a day older
+    if (d < -kDay) t = RECYCLE_SNAPSHOT;                   // snapshots are more than a day older
+  }
+  int result = 1;
+  if ((t == RECYCLE_ALL || t == RECYCLE_SNAPSHOT) && !m_lstSnapshotDirs.empty()) {
+    result = RemoveDirectory(m_lstSnapshotDirs);
+    if (result == 0 && t == RECYCLE_SNAPSHOT) return 0;
+  }
+  if (!m_lstVideoDirs.empty()) result = RemoveDirectory(m_lstVideoDirs);
+  return result;
+}
+
+bool CExternalStorage::FindOldestDirectories(const std::string& path, std::list<RecycleEntry>& lst) {
+  std::fprintf(stderr, "FindOldestDirectories in %s\n", path.c_str());
+  // O_NOFOLLOW: a tree root that is a link is not walked into.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "[diskwarden] (%s, %d) err: %s", "FindOldestDirectories", 180, std::strerror(err));
+    return false;
+  }
+  std::list<RecycleEntry> found;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    const std::string full = path + "/" + e->d_name;
+    struct stat st;
+    if (fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      closedir(d);
+      std::printf("[DISKWARDEN] catch exception !!!!\n");
+      PrintFsError(208, full, ErrText("status", err, full));
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      found.push_back(RecycleEntry{st.st_mtime, full});
+    } else if (IsRecordingExtension(e->d_name) && !lst.empty()) {
+      break;  // a directory holding recordings is removed whole
+    }
+  }
+  closedir(d);
+  if (!found.empty()) {
+    found.sort([](const RecycleEntry& a, const RecycleEntry& b) { return a.tMtime < b.tMtime; });  // stable
+    lst.splice(lst.begin(), found);
+    sync();
+  }
+  return true;
+}
+
+int CExternalStorage::RemoveDirectory(std::list<RecycleEntry>& lst) {
+  const std::string p = lst.front().strPath;
+  const std::string parent = ParentOf(p);
+  struct stat pst;
+  if (lstat(parent.c_str(), &pst) != 0) {
+    PrintFsError(89, parent, ErrText("last_write_time", errno, parent));
+    return 1;
+  }
+  std::string errPath, errText;
+  int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parentFd < 0) {
+    PrintFsError(89, parent, ErrText("remove", errno, parent));
+    return 1;
+  }
+  bool removed = RemoveAt(parentFd, p.substr(p.rfind('/') + 1), p, &errPath, &errText);
+  if (!removed) {
+    close(parentFd);
+    PrintFsError(89, errPath, errText);
+    return 1;
+  }
+  // Recording folders are dated by their parents' times: keep them as they were.
+  const timespec times[2] = {{0, UTIME_OMIT}, pst.st_mtim};
+  if (futimens(parentFd, times) != 0) {
+    int err = errno;
+    close(parentFd);
+    PrintFsError(89, parent, ErrText("last_write_time", err, parent));
+    return 1;
+  }
+  close(parentFd);
+  std::fprintf(stderr, "[diskwarden] (%s, %d), remove dir: %s\r\n", "RemoveDirectory", 94, p.c_str());
+  lst.pop_front();
+  std::fprintf(stderr, "[diskwarden] (%s, %d), dirlist size: %d\r\n", "RemoveDirectory", 96,
+               static_cast<int>(lst.size()));
+  if (!lst.empty()) FindOldestDirectories(lst.front().strPath, lst);
+  return 0;
+}
+
+// ---- CSDCard ---------------------------------------------------------------
+
+CSDCard::CSDCard() : CExternalStorage(CameraPath(kSDMountPoint), 1) { LoadConfig(); }
+
+CSDCard::~CSDCard() { std::fprintf(stderr, "CSDCard::~CSDCard()\r\n"); }
+
+int CSDCard::LoadConfig() {
+  std::string text;
+  // Recycling follows the device's own setting at every load: absent means off.
+  if (ReadHead(CameraPath(kVrecConf), 8191, &text))
+    m_nRecycle = text.find("<cyclic_storage>1</cyclic_storage>") != std::string::npos ? 1 : 0;
+  else
+    m_nRecycle = 0;
+  std::fprintf(stderr, "[diskwarden] Recycle enable:%d\r\n", m_nRecycle);
+  if (ReadHead(CameraPath(kEventConf), 8191, &text))
+    m_nReserved = ReserveFromEventConfig(text);
+  else
+    m_nReserved = 64;
+  return 0;
+}
+
+int CSDCard::IsAvailable() {
+  std::string partitions;
+  if (!ReadAll(CameraPath(kPartitions), &partitions)) return 0;
+  return PartitionsListMmcblk(partitions) ? 1 : 0;
+}
+
+int CSDCard::Attach() {
+  std::fprintf(stderr, "[diskwarden sys](%d)SD card is attached!\n", 491);
+  // Reading the listing twice wakes a freshly mounted card's directory cache.
+  ListLong(m_strMountPoint);
+  usleep(100);
+  ListLong(m_strMountPoint);
+  m_nEnable = 1;
+  m_nAttachToggle = (m_nAttachToggle + 1) % 2;
+  struct stat st;
+  if (m_nAttachToggle == 1 && stat(m_strMountPoint.c_str(), &st) == 0) {
+    RunTool("msgctrl", {"-f", CameraPath(kSelfCheckFifo), "-h", "timer", "-c", "sdpopoutrecovery"});
+  }
+  SpaceInfo space;
+  if (stat(m_strMountPoint.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && QuerySpace(m_strMountPoint, &space)) {
+    std::printf("Capacity size: %lluMB\n", static_cast<unsigned long long>(space.capacity / kMB));
+    std::fflush(stdout);
+    std::printf("Available size: %lluMB\n", static_cast<unsigned long long>(space.available / kMB));
+    std::fflush(stdout);
+    std::printf("Free size: %lluMB\n", static_cast<unsigned long long>(space.free / kMB));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int CSDCard::Detach() {
+  std::fprintf(stderr, "[diskwarden] Unmount\r\n");
+  m_nEnable = 0;
+  if (IsDeviceMounted(m_strMountPoint, "/dev/mmcblk") == 1) {
+    sync();
+    sync();
+    sync();
+    umount(m_strMountPoint.c_str());
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lstVideoDirs.clear();
+  m_lstSnapshotDirs.clear();
+  return 0;
+}
+
+// ---- CRemoteStorage --------------------------------------------------------
+
+CRemoteStorage::CRemoteStorage(int type) : CExternalStorage(CameraPath("/mnt/nfs"), type) {
+  if (LoadConfig() == 0) {
+    m_nConfigured = 1;
+    m_strMountPoint = CameraPath(m_nNfs == 1 ? "/mnt/nfs" : "/mnt/samba");
+  }
+}
+
+int CRemoteStorage::LoadConfig() {
+  m_nReserved = 256;
+  m_nEnable = 0;
+  m_nRecycle = 0;  // on only where the mount configuration turns it on
+  std::string text;
+  if (!ReadHead(CameraPath(kMountConf), 4095, &text)) return kDwFail;
+  if (text.find("<enable>on</enable>") != std::string::npos) m_nEnable = 1;
+  if (text.find("<recycle>on</recycle>") != std::string::npos) m_nRecycle = 1;
+  size_t at = text.find("<type>");
+  if (at != std::string::npos) {
+    std::string fsType = text.substr(at + 6, 7);
+    fsType = fsType.substr(0, fsType.find('<'));
+    if (fsType.compare(0, 5, "smbfs") == 0) {
+      m_nNfs = 0;
+      m_strMountPoint = CameraPath("/mnt/samba");
+    } else {
+      m_nNfs = 1;
+      m_strMountPoint = CameraPath("/mnt/nfs");
+    }
+    SpaceInfo space;
+    if (QuerySpace(m_strMountPoint, &space)) m_nReserved = RemoteReserveFromCapacity(space.capacity);
+  }
+  return 0;
+}

@@ -1,0 +1,373 @@
+#include "ExtStorage.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "camera_root.h"
+#include "dw_test_util.h"
+
+namespace {
+
+using dwtest::ReadFile;
+using dwtest::TempRoot;
+using dwtest::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr char kVrec[] = "/etc/conf.d/vrec_conf.xml";
+constexpr char kEvent[] = "/etc/conf.d/event/event_handling_video_conf.xml";
+constexpr char kMount[] = "/etc/conf.d/mount.xml";
+
+// ---- configuration ----------------------------------------------------------
+
+TEST(ConfigReading, ReserveFromTheEventConfiguration) {
+  struct Case { const char* text; int want; };
+  const Case cases[] = {
+      {"<root><video></video></root>", 64},
+      {"<freespace>0</freespace>", 64},
+      {"<freespace>-5</freespace>", 64},
+      {"<freespace></freespace>", 64},
+      {"<freespace>128</freespace>", 128},
+      {"<a><freespace>  300</freespace></a>", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ReserveFromEventConfig(c.text), c.want);
+  }
+}
+
+TEST(ConfigReading, RemoteReserveIsATenthOfTheCapacityWithinBounds) {
+  struct Case { uint64_t capacity; int want; };
+  const Case cases[] = {
+      {1ull << 30, 256}, {4ull << 30, 409}, {10ull << 30, 1024}, {16ull << 30, 1024}, {0, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    EXPECT_EQ(RemoteReserveFromCapacity(c.capacity), c.want);
+  }
+}
+
+TEST(ConfigReading, SDCardFollowsItsFilesAtEveryLoad) {
+  TempRoot root;
+  CSDCard missing;
+  EXPECT_EQ(missing.m_nReserved, 64);
+  EXPECT_EQ(missing.m_nRecycle, 0);
+  EXPECT_EQ(missing.m_strMountPoint, root / "/tmp/vrecord/videoclips");
+
+  WriteFile(root / kVrec, "<vrec><cyclic_storage>1</cyclic_storage></vrec>");
+  WriteFile(root / kEvent, "<e><freespace>128</freespace></e>");
+  CSDCard card;
+  EXPECT_EQ(card.m_nRecycle, 1);
+  EXPECT_EQ(card.m_nReserved, 128);
+
+  // Turning cyclic storage off in the file turns recycling off on reload.
+  WriteFile(root / kVrec, "<vrec><cyclic_storage>0</cyclic_storage></vrec>");
+  WriteFile(root / kEvent, "<e><freespace>0</freespace></e>");
+  EXPECT_EQ(card.LoadConfig(), 0);
+  EXPECT_EQ(card.m_nRecycle, 0);
+  EXPECT_EQ(card.m_nReserved, 64);
+}
+
+TEST(ConfigReading, RemoteDiskTypeEnableAndRecycle) {
+  struct Case {
+    const char* text;  // nullptr: no mount.xml
+    int configured, enable, recycle, nfs;
+    const char* mount;
+  };
+  const Case cases[] = {
+      {nullptr, 0, 0, 0, 1, "/mnt/nfs"},
+      {"<m><type>smbfs</type><enable>on</enable><recycle>on</recycle></m>", 1, 1, 1, 0, "/mnt/samba"},
+      {"<m><type>nfs</type><enable>off</enable></m>", 1, 0, 0, 1, "/mnt/nfs"},
+      {"<m><type>cifs</type><recycle>on</recycle></m>", 1, 0, 1, 1, "/mnt/nfs"},
+      {"<m><enable>on</enable></m>", 1, 1, 0, 1, "/mnt/nfs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(no file)");
+    TempRoot root;
+    if (c.text) WriteFile(root / kMount, c.text);
+    CRemoteStorage disk(2);
+    EXPECT_EQ(disk.IsAvailable(), c.configured);
+    EXPECT_EQ(disk.m_nEnable, c.enable);
+    EXPECT_EQ(disk.m_nRecycle, c.recycle);
+    EXPECT_EQ(disk.m_nNfs, c.nfs);
+    EXPECT_EQ(disk.m_strMountPoint, root / c.mount);
+    EXPECT_EQ(disk.m_nReserved, 256);  // no mount point there: the space query fails
+  }
+}
+
+TEST(ConfigReading, RemoteReserveFromTheMountedCapacity) {
+  TempRoot root;
+  ASSERT_TRUE(root.MountTmpfs("/mnt/samba", "4g"));
+  WriteFile(root / kMount, "<m><type>smbfs</type></m>");
+  CRemoteStorage disk(2);
+  EXPECT_EQ(disk.m_nReserved, 409);
+}
+
+// ---- /proc files -------------------------------------------------------------
+
+TEST(ProcFiles, PartitionTable) {
+  struct Case { const char* text; bool want; };
+  const Case cases[] = {
+      {"major minor  #blocks  name\n\n   8        0   1000 sda\n", false},
+      {"major minor  #blocks  name\n\n 179        0   7761920 mmcblk0\n 179        1   7757824 mmcblk0p1\n", true},
+      {" 179        0\n", false},  // the name field is missing
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PartitionsListMmcblk(c.text), c.want);
+  }
+  TempRoot root;
+  CSDCard card;
+  EXPECT_EQ(card.IsAvailable(), 0) << "no partition file";
+  WriteFile(root / "/proc/partitions", cases[1].text);
+  EXPECT_EQ(card.IsAvailable(), 1);
+}
+
+TEST(ProcFiles, MountTable) {
+  const std::string mounts =
+      "/dev/root / ext4 rw 0 0\n"
+      "/dev/mmcblk0p1 /tmp/vrecord/videoclips vfat rw 0 0\n"
+      "tmpfs /tmp tmpfs rw 0 0\n";
+  struct Case { const char* path; const char* prefix; bool want; };
+  const Case cases[] = {
+      {"/tmp/vrecord/videoclips", "/dev/mmcblk", true},
+      {"/tmp/vrecord/videoclips/sub", "/dev/mmcblk", true},  // the mount directory leads the path
+      {"/tmp/vrecord", "/dev/mmcblk", false},
+      {"/tmp/vrecord/videoclips", "/dev/sd", false},
+      {"/mnt/nfs", "/dev/mmcblk", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.prefix);
+    EXPECT_EQ(MountsShowDevice(mounts, c.path, c.prefix), c.want);
+  }
+  TempRoot root;
+  EXPECT_EQ(IsDeviceMounted("/tmp/vrecord/videoclips", "/dev/mmcblk"), 0) << "no mount table";
+  WriteFile(root / "/proc/mounts", mounts);
+  EXPECT_EQ(IsDeviceMounted("/tmp/vrecord/videoclips", "/dev/mmcblk"), 1);
+}
+
+// ---- directory expansion -------------------------------------------------------
+
+std::vector<std::string> ListingOrder(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+std::vector<std::string> Paths(const std::list<RecycleEntry>& lst) {
+  std::vector<std::string> out;
+  for (const RecycleEntry& e : lst) out.push_back(e.strPath);
+  return out;
+}
+
+TEST(FindOldestDirectories, OldestFirstAndEqualTimesKeepTheListingOrder) {
+  TempRoot root;
+  const std::string top = root / "/video";
+  for (const char* n : {"a", "b", "c", "d", "e"}) fs::create_directories(top + "/" + n);
+  dwtest::SetMtime(top + "/a", 3000);
+  for (const char* n : {"b", "c", "d", "e"}) dwtest::SetMtime(top + "/" + n, 1000);
+
+  std::list<RecycleEntry> lst{{9999, "/tail"}};
+  ASSERT_TRUE(CExternalStorage::FindOldestDirectories(top, lst));
+  std::vector<std::string> want;
+  for (const std::string& n : ListingOrder(top))
+    if (n != "a") want.push_back(top + "/" + n);
+  want.push_back(top + "/a");
+  want.push_back("/tail");
+  EXPECT_EQ(Paths(lst), want);
+}
+
+TEST(FindOldestDirectories, ARecordingFileStopsTheWalkOnlyBelowTheTop) {
+  TempRoot root;
+  const std::string dir = root / "/video/day";
+  for (const char* n : {"d1", "d2", "d3", "d4"}) fs::create_directories(dir + "/" + n);
+  WriteFile(dir + "/clip.AVI", "x");
+  WriteFile(dir + "/note.txt", "x");
+  for (const char* n : {"d1", "d2", "d3", "d4"}) dwtest::SetMtime(dir + "/" + n, 1000);
+
+  // Expanding the head of a non-empty list: entries after the recording are not added.
+  std::list<RecycleEntry> lst{{0, dir}};
+  ASSERT_TRUE(CExternalStorage::FindOldestDirectories(dir, lst));
+  std::vector<std::string> want;
+  for (const std::string& n : ListingOrder(dir)) {
+    if (n == "clip.AVI") break;
+    if (n[0] == 'd') want.push_back(dir + "/" + n);
+  }
+  want.push_back(dir);
+  EXPECT_EQ(Paths(lst), want);
+
+  // At the top of a tree the list is empty and the file does not stop the walk.
+  std::list<RecycleEntry> fresh;
+  ASSERT_TRUE(CExternalStorage::FindOldestDirectories(dir, fresh));
+  EXPECT_EQ(fresh.size(), 4u);
+}
+
+TEST(FindOldestDirectories, SymbolicLinksAreNotFollowed) {
+  TempRoot root;
+  fs::create_directories(root / "/outside/keep");
+  fs::create_directories(root / "/video/real");
+  fs::create_directory_symlink(root / "/outside", root / "/video/link");
+  fs::create_directory_symlink(root / "/outside", root / "/snapshot");
+
+  std::list<RecycleEntry> lst;
+  ASSERT_TRUE(CExternalStorage::FindOldestDirectories(root / "/video", lst));
+  EXPECT_EQ(Paths(lst), std::vector<std::string>{root / "/video/real"});
+  std::list<RecycleEntry> snap;
+  EXPECT_FALSE(CExternalStorage::FindOldestDirectories(root / "/snapshot", snap)) << "a tree root that is a link";
+  EXPECT_TRUE(snap.empty());
+}
+
+TEST(FindOldestDirectories, MissingDirectoryKeepsTheList) {
+  TempRoot root;
+  std::list<RecycleEntry> lst{{1, "/x"}};
+  EXPECT_FALSE(CExternalStorage::FindOldestDirectories(root / "/nowhere", lst));
+  EXPECT_EQ(lst.size(), 1u);
+}
+
+// ---- removal -------------------------------------------------------------------
+
+TEST(RemoveDirectory, KeepsTheParentTimeAndNeverRemovesThroughLinks) {
+  TempRoot root;
+  fs::create_directories(root / "/outside/precious");
+  WriteFile(root / "/outside/precious/f.avi", "keep");
+  const std::string old = root / "/video/20260101";
+  fs::create_directories(old + "/10");
+  WriteFile(old + "/10/a.avi", "x");
+  fs::create_directory_symlink(root / "/outside", old + "/10/escape");
+  fs::create_symlink(root / "/outside/precious/f.avi", old + "/f.avi");
+  fs::create_directories(root / "/video/20260102/11");
+  dwtest::SetMtime(root / "/video", 5000);
+
+  std::list<RecycleEntry> lst{{1, old}, {2, root / "/video/20260102"}};
+  EXPECT_EQ(CExternalStorage::RemoveDirectory(lst), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+  EXPECT_EQ(dwtest::Mtime(root / "/video"), 5000);
+  EXPECT_EQ(ReadFile(root / "/outside/precious/f.avi"), "keep");
+  // The next directory had its subdirectory put in front of it.
+  EXPECT_EQ(Paths(lst), (std::vector<std::string>{root / "/video/20260102/11", root / "/video/20260102"}));
+}
+
+TEST(RemoveDirectory, AFailedRemovalKeepsTheEntryAndQuotesThePath) {
+  TempRoot root;
+  std::list<RecycleEntry> lst{{1, root / "/go\"n&e/dir"}};  // parent missing
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CExternalStorage::RemoveDirectory(lst), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lst.size(), 1u);
+  EXPECT_EQ(out.substr(0, out.find('\n')), "[DISKWARDEN] (ExtStorage 89)\"" + root.path() + "/go&\"n&&e\"");
+  EXPECT_NE(out.find("\n[DISKWARDEN] (ExtStorage 90)"), std::string::npos) << out;
+}
+
+// Which kinds lose a directory in one Recycle call.
+TEST(Recycle, TheWithinADayRule) {
+  struct Case {
+    const char* name;
+    time_t video, snapshot;  // times of the oldest directories; 0: no such tree
+    bool videoGone, snapshotGone;
+    int result;
+  };
+  const time_t t = 1700000000;
+  const Case cases[] = {
+      {"same time", t, t, true, true, 0},
+      {"snapshot a day younger, within", t, t + 86400, true, true, 0},
+      {"snapshot two days younger", t, t + 2 * 86400, true, false, 0},
+      {"snapshot two days older", t + 2 * 86400, t, false, true, 0},
+      {"video only", t, 0, true, false, 0},
+      {"snapshot only", 0, t, false, true, 0},
+      {"nothing", 0, 0, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    WriteFile(root / "/etc/conf.d/vrec_conf.xml", "<cyclic_storage>1</cyclic_storage>");
+    CSDCard card;
+    const std::string v = card.m_strMountPoint + "/video/old", s = card.m_strMountPoint + "/snapshot/old";
+    if (c.video) {
+      fs::create_directories(v);
+      dwtest::SetMtime(v, c.video);
+    }
+    if (c.snapshot) {
+      fs::create_directories(s);
+      dwtest::SetMtime(s, c.snapshot);
+    }
+    card.RefreshRecyclingFileList(RECYCLE_ALL);
+    EXPECT_EQ(card.Recycle(RECYCLE_ALL, 24), c.result);
+    EXPECT_EQ(!fs::exists(v), c.videoGone || !c.video);
+    EXPECT_EQ(!fs::exists(s), c.snapshotGone || !c.snapshot);
+    EXPECT_EQ(card.Recycle(RECYCLE_ALL, 0), -1);
+  }
+}
+
+// ---- attach and detach -------------------------------------------------------------
+
+class SDCardAttach : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A recording stand-in for the camera tool, found first on PATH.
+    WriteFile(root_ / "/bin/msgctrl", "#!/bin/sh\necho \"$@\" >> \"$CAMERA_ROOT/msgctrl.log\"\n");
+    fs::permissions(root_ / "/bin/msgctrl", fs::perms::owner_all);
+    oldPath_ = std::getenv("PATH");
+    setenv("PATH", (root_ / "/bin:" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
+  int ToolRuns() {
+    std::string log = ReadFile(root_ / "/msgctrl.log");
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  }
+  TempRoot root_;
+  std::string oldPath_;
+};
+
+TEST_F(SDCardAttach, RecoveryCommandRunsOnEveryOtherAttach) {
+  ASSERT_TRUE(root_.MountTmpfs("/tmp/vrecord/videoclips", "8m"));
+  CSDCard card;
+  const int want[] = {1, 1, 2, 2, 3};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    card.Attach();
+    EXPECT_EQ(card.m_nEnable, 1);
+    EXPECT_EQ(ToolRuns(), want[i]);
+  }
+  std::string first = ReadFile(root_ / "/msgctrl.log");
+  EXPECT_EQ(first.substr(0, first.find('\n')),
+            "-f " + CameraPath("/tmp/selfchk/command.fifo") + " -h timer -c sdpopoutrecovery");
+}
+
+TEST_F(SDCardAttach, NoMountPointNoRecoveryCommand) {
+  CSDCard card;
+  card.Attach();
+  EXPECT_EQ(ToolRuns(), 0);
+}
+
+TEST_F(SDCardAttach, DetachUnmountsOnlyACardMountedThere) {
+  struct Case { const char* mounts; bool unmounted; };
+  const Case cases[] = {
+      {"/dev/mmcblk0p1 %s vfat rw 0 0\n", true},
+      {"/dev/sda1 %s vfat rw 0 0\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mounts);
+    ASSERT_TRUE(root_.MountTmpfs("/tmp/vrecord/videoclips", "8m"));
+    CSDCard card;
+    char line[512];
+    std::snprintf(line, sizeof(line), c.mounts, card.m_strMountPoint.c_str());
+    WriteFile(root_ / "/proc/mounts", line);
+    card.m_lstVideoDirs.push_back({1, "/x"});
+    card.m_nEnable = 1;
+    card.Detach();
+    EXPECT_EQ(card.m_nEnable, 0);
+    EXPECT_TRUE(card.m_lstVideoDirs.empty());
+    EXPECT_EQ(!dwtest::IsMountPoint(card.m_strMountPoint), c.unmounted);
+    umount2(card.m_strMountPoint.c_str(), MNT_DETACH);
+  }
+}
+
+}  // namespace

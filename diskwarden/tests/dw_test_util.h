@@ -1,0 +1,100 @@
+#pragma once
+// Helpers shared by the storage agent's tests: a private CAMERA_ROOT, files,
+// tmpfs mounts that are always unmounted, and polling with a deadline.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dwtest {
+
+namespace fs = std::filesystem;
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void SetMtime(const std::string& path, time_t t) {
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+inline time_t Mtime(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+// True when the real mount table shows something mounted on path.
+inline bool IsMountPoint(const std::string& path) {
+  std::ifstream in("/proc/self/mounts");
+  std::string dev, dir, rest;
+  while (in >> dev >> dir && std::getline(in, rest)) {
+    if (dir == path) return true;
+  }
+  return false;
+}
+
+// Polls pred until it holds or the deadline passes.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A fresh CAMERA_ROOT for one test, removed with whatever was mounted below it.
+class TempRoot {
+ public:
+  TempRoot() {
+    char tmpl[] = "/tmp/dwXXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+    setenv("CAMERA_ROOT", path_.c_str(), 1);
+  }
+  ~TempRoot() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    std::error_code ec;
+    // Never descend into something still mounted: remove_all stays on this tree.
+    fs::remove_all(path_, ec);
+    unsetenv("CAMERA_ROOT");
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + rel; }
+
+  // Mounts a size-limited tmpfs at root + rel; unmounted by the destructor.
+  bool MountTmpfs(const std::string& rel, const std::string& size) {
+    const std::string dir = path_ + rel;
+    fs::create_directories(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
+    mounts_.push_back(dir);
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> mounts_;
+};
+
+}  // namespace dwtest

@@ -1,0 +1,41 @@
+// sysmsg-send TYPE PROG MSG: puts one record on the system message bus.
+#include "sysmsg.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "Usage: sysmsg-send TYPE PROG MSG\n");
+    return 2;
+  }
+  char* end = nullptr;
+  errno = 0;
+  long type = std::strtol(argv[1], &end, 10);
+  if (errno != 0 || end == argv[1] || *end != '\0' || type < INT32_MIN || type > INT32_MAX) {
+    std::fprintf(stderr, "sysmsg-send: TYPE must be a number: %s\n", argv[1]);
+    return 2;
+  }
+  SysMsgRecord record;
+  std::memset(&record, 0, sizeof(record));
+  record.type = static_cast<int32_t>(type);
+  // Longer texts are cut so that the terminating NUL always fits.
+  std::strncpy(record.prog, argv[2], sizeof(record.prog) - 1);
+  std::strncpy(record.msg, argv[3], sizeof(record.msg) - 1);
+
+  HSYSMSGCTRL handle = nullptr;
+  SYSMSGCtrlCreate(&handle, 0, SYSMSG_MODE_SEND);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "sysmsg-send: cannot open the bus\n");
+    return 1;
+  }
+  int rc = SYSMSGCtrlSend(handle, &record);
+  SYSMSGCtrlDelete(&handle);
+  if (rc != 0) {
+    std::fprintf(stderr, "sysmsg-send: not every receiver took the record\n");
+    return 1;
+  }
+  return 0;
+}
