@@ -88,6 +88,7 @@ if [ -x "$build/diskwarden/diskwarden" ] && [ -x "$src/box/sdcard.sh" ]; then
   [ -n "$sd_mount" ] && mounted+=("$sd_mount")
   "$build/diskwarden/diskwarden" >"$logs/diskwarden.log" 2>&1 &
   pids+=($!)
+  sd_info="  storage agent  SD card $root/tmp/vrecord/videoclips, log $logs/diskwarden.log"
 fi
 
 cat <<INFO
@@ -96,12 +97,15 @@ The camera runs under $root (CAMERA_ROOT); logs in $logs.
   eventservice   socket $sock, hub on TCP 9999
   web server     http://$addr:$port/  (ONVIF events at /onvif/event_service, CGI at /cgi-bin/param.cgi)
   system manager reads $root/tmp/sys_mgr.fifo, log $logs/sysmgr.log
+${sd_info:-}
 
 Try:
   curl -s -X POST -H 'Content-Type: application/soap+xml' --data '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:a="http://www.w3.org/2005/08/addressing"><s:Header><a:Action>http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventPropertiesRequest</a:Action></s:Header><s:Body><GetEventProperties xmlns="http://www.onvif.org/ver10/events/wsdl"/></s:Body></s:Envelope>' http://$addr:$port/onvif/event_service
   curl -s 'http://$addr:$port/cgi-bin/param.cgi?group=Network,RTSP'
   curl -s -X POST --data '<root><RTSP><Port>8554</Port></RTSP></root>' 'http://$addr:$port/cgi-bin/param.cgi?group=RTSP'
   $build/box/hub-pub motion 1
+  dd if=/dev/zero of=$root/tmp/vrecord/videoclips/filler bs=1M count=40   # then, within a minute:
+  ls $root/tmp/vrecord/videoclips/video    # the oldest days are gone
 
 Ctrl-C stops everything.
 INFO
