@@ -12,7 +12,7 @@ card=$root/tmp/vrecord/videoclips
 conf=$root/etc/conf.d
 
 reserve=$(sed -n 's:.*<freespace>\([0-9][0-9]*\)</freespace>.*:\1:p' \
-  "$conf/event/event_handling_video_conf.xml" 2>/dev/null | head -n 1)
+  "$conf/event/event_handling_video_conf.xml" 2>/dev/null | head -n 1 || true)
 reserve=${reserve:-64}
 size_mb=$((reserve + 32))
 

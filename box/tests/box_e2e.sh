@@ -87,6 +87,16 @@ check "param.cgi refuses a malformed document" test "$code" = 400
 code=$(in_ns curl -s -o /dev/null -w '%{http_code}' "http://$cam/cgi-bin/param.cgi?nothing")
 check "param.cgi refuses a request without groups" test "$code" = 400
 
+# --- storage agent: the oldest recordings go when the SD card fills ----------------
+card=$root/tmp/vrecord/videoclips
+check "the SD card is a size-limited tmpfs" mountpoint -q "$card"
+check "the SD card holds four days of recordings" test -f "$card/video/20261201/08/clip.avi"
+dd if=/dev/zero of="$card/filler" bs=1M count=40 2>/dev/null
+check "diskwarden deletes the oldest video directory" wait_for 150 test ! -e "$card/video/20261201/08"
+check "diskwarden deletes the oldest snapshot directory" wait_for 30 test ! -e "$card/snapshot/20261201/08"
+check "the newest recordings are still there" test -f "$card/video/20261204/08/clip.avi"
+check "diskwarden reported the card" grep -q "^MountPath: $card, Capacity: " "$root/var/log/diskwarden.log"
+
 if ((failures)); then
   echo "--- logs"; tail -n 30 "$root"/var/log/*.log
   exit 1
