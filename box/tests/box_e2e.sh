@@ -54,6 +54,11 @@ in_ns ip addr add "$cam/24" dev eth0
 in_ns ip link set eth0 up
 
 # --- the box --------------------------------------------------------------------
+# The SD card is mounted here, in the test's own mount namespace: every
+# `ip netns exec` gets a private one, and mounts made there stay unseen.
+mkdir -p "$root"
+cp -a "$src/paramgate/sample-root/." "$root/"
+"$src/box/sdcard.sh" "$root" >/dev/null || exit 1
 in_ns "$src/box/camera-box.sh" "$build" "$root" "$cam" 80 >"$work/box.log" 2>&1 &
 box_pid=$!
 if ! wait_for 30 in_ns curl -sf -o /dev/null "http://$cam/cgi-bin/param.cgi?group=RTSP"; then
