@@ -1,0 +1,23 @@
+#pragma once
+
+// Group registry: the parameter groups a client may name, each with the XML
+// name of its configuration file (equal names share one group object) and
+// the factory of its class. Built once at load, read-only afterwards.
+
+#include <string>
+#include <unordered_map>
+
+class CXMLObjct;
+
+struct XMLPARAMS {
+  std::string strXMLName;
+  CXMLObjct* (*pfnCreate)();  // the class's CREATE_XMLOBJ_FUNC: new, initialised
+};
+
+typedef std::unordered_map<std::string, XMLPARAMS> GROUPREGISTRY;
+
+const GROUPREGISTRY& GroupRegistry();
+extern const GROUPREGISTRY& g_GroupRegistry;
+
+// The entry for a group name (exact, case-sensitive), or null.
+const XMLPARAMS* LookupGroup(const std::string& name);
