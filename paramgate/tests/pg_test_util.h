@@ -128,3 +128,56 @@ inline std::string RecordPath(const std::string& record) {
 }
 
 }  // namespace pgtest
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace pgtest {
+
+struct ProgramResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out, err;
+};
+
+// Runs a program to its end with `input` on standard input; standard output
+// and error go through files (no pipe can fill up). Inherits the environment
+// (CAMERA_ROOT, sanitizer options) plus `env` entries ("NAME=value").
+inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                                const std::vector<std::string>& env = {}) {
+  ProgramResult r;
+  char dir[] = "/tmp/pgp.XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return r;
+  const std::string d(dir);
+  WriteFile(d + "/in", input);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, (d + "/in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (d + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (d + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  for (const std::string& e : env) envStrings.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0) {
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = Slurp(d + "/out");
+  r.err = Slurp(d + "/err");
+  std::error_code ec;
+  std::filesystem::remove_all(d, ec);
+  return r;
+}
+
+}  // namespace pgtest
