@@ -119,6 +119,16 @@ TEST_F(GroupTest, NetworkPortGoesToTheSystemManagerInAFileOfItsOwn) {
   }
 }
 
+TEST_F(GroupTest, NetworkPortFileIsNeverWrittenThroughALink) {
+  FifoReader fifo(root_);
+  std::unique_ptr<CNetworkXML> net(static_cast<CNetworkXML*>(CNetworkXML::CREATE_XMLOBJ_FUNC()));
+  const std::string target = root_.Path("/etc/victim");
+  ASSERT_EQ(::symlink(target.c_str(), (net->WorkingCopy() + ".http.conf").c_str()), 0);
+  EXPECT_EQ(net->Update("Network/Port", "8080"), PG_OK);
+  EXPECT_FALSE(pgtest::Exists(target));
+  EXPECT_EQ(fifo.Drain(), "");
+}
+
 TEST_F(GroupTest, SmtpChangesAreWrittenInPlaceAndNetworkIsAlwaysHandedOff) {
   FifoReader fifo(root_);
   const std::string smtp = root_.Path("/etc/conf.d/pppoe_smtp.xml");
