@@ -3,6 +3,9 @@
 // Group registry: the parameter groups a client may name, each with the XML
 // name of its configuration file (equal names share one group object) and
 // the factory of its class. Built once at load, read-only afterwards.
+//
+// A new group: its class in a source of its own beside this one (picked up
+// by the build), then one row in the table in registry.cc.
 
 #include <string>
 #include <unordered_map>
