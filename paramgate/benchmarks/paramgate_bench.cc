@@ -148,7 +148,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pgtest::TempCameraRoot root;
+  // The camera keeps /tmp in RAM; PARAMGATE_BENCH_DIR=/tmp measures on disk.
+  const char* parent = std::getenv("PARAMGATE_BENCH_DIR");
+  if (parent == nullptr) parent = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::printf("camera root under %s\n", parent);
+  pgtest::TempCameraRoot root(true, parent);
   g_root = &root;
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -38,9 +38,11 @@ inline bool Exists(const std::string& path) {
 // tree plus an empty tmp/, exported as CAMERA_ROOT for the object's life.
 class TempCameraRoot {
  public:
-  explicit TempCameraRoot(bool withSample = true) {
-    char dir[] = "/tmp/pgr.XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
+  // `parent` is where the root is made (a tmpfs such as /dev/shm stands in
+  // for the camera's RAM-backed /tmp in benchmarks).
+  explicit TempCameraRoot(bool withSample = true, const std::string& parent = "/tmp") {
+    std::string dir = parent + "/pgr.XXXXXX";
+    if (::mkdtemp(&dir[0]) == nullptr) std::abort();
     root_ = dir;
     if (withSample) {
       std::filesystem::copy(PARAMGATE_SAMPLE_ROOT, root_, std::filesystem::copy_options::recursive);
