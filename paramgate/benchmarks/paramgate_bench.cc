@@ -1,0 +1,164 @@
+// Whole-process `paramgate get` of the network, streaming and motion groups
+// and `paramgate set` of one encoder value (with the system manager's fifo
+// read), against the floor of reading and parsing the same files with
+// pugixml alone in one process. Prints the ratios at the end.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "paramgate.h"
+#include "pg_test_util.h"
+
+namespace {
+
+const char kGroups[] = "Network,RTSP,Stream0,Stream1,Stream2,Stream3,Stream4,MotionDetection,PrivacyMask";
+
+// The files a Get of those groups reads.
+const char* const kFiles[] = {
+    "/etc/network/network_conf.xml",          "/etc/conf.d/pppoe_smtp.xml",
+    "/etc/conf.d/stream_server_config.xml",   "/etc/conf.d/c0/vencencoder_conf.0.xml",
+    "/etc/conf.d/c0/vencencoder_conf.1.xml",  "/etc/conf.d/c0/vencencoder_conf.2.xml",
+    "/etc/conf.d/c0/vencencoder_conf.3.xml",  "/etc/conf.d/c0/vencencoder_conf.4.xml",
+    "/etc/conf.d/c0/vencvideoin_conf.xml",    "/etc/conf.d/c0/venc_conf.xml",
+};
+
+pgtest::TempCameraRoot* g_root = nullptr;
+
+// Runs the host to its end: standard input from `in` (or /dev/null),
+// output discarded. Returns the exit status.
+int Run(const std::vector<std::string>& argv, const char* in) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in ? in : "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int status = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return status;
+}
+
+void BM_PugixmlFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    size_t nodes = 0;
+    for (const char* f : kFiles) {
+      pugi::xml_document doc;
+      if (!doc.load_file(g_root->Path(f).c_str())) state.SkipWithError("parse failed");
+      nodes += size_t(doc.document_element().first_child() ? 1 : 0);
+    }
+    benchmark::DoNotOptimize(nodes);
+  }
+}
+BENCHMARK(BM_PugixmlFloor)->Unit(benchmark::kMillisecond);
+
+// The same parse as a whole process: what a host costs before the library
+// does anything.
+void BM_PugixmlFloorProcess(benchmark::State& state) {
+  std::vector<std::string> argv{PUGIXML_FLOOR_BIN};
+  for (const char* f : kFiles) argv.push_back(g_root->Path(f));
+  for (auto _ : state) {
+    if (Run(argv, nullptr) != 0) state.SkipWithError("floor failed");
+  }
+}
+BENCHMARK(BM_PugixmlFloorProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParamgateGet(benchmark::State& state) {
+  for (auto _ : state) {
+    if (Run({PARAMGATE_BIN, "get", kGroups}, nullptr) != 0) state.SkipWithError("get failed");
+  }
+}
+BENCHMARK(BM_ParamgateGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The library's own share: one agent per iteration, Create, Get, Delete.
+void BM_AgentGetInProcess(benchmark::State& state) {
+  for (auto _ : state) {
+    void* h = nullptr;
+    std::string out;
+    ParamGate_Create(&h, kGroups);
+    if (ParamGate_Get(h, out) != PG_OK) state.SkipWithError("get failed");
+    ParamGate_Delete(&h);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_AgentGetInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParamgateSetEncoder(benchmark::State& state) {
+  pgtest::FifoReader fifo(*g_root);
+  const std::string docs[2] = {g_root->Path("/set15.xml"), g_root->Path("/set30.xml")};
+  pgtest::WriteFile(docs[0], "<root><Stream0><Fps>15</Fps></Stream0></root>");
+  pgtest::WriteFile(docs[1], "<root><Stream0><Fps>30</Fps></Stream0></root>");
+  static size_t i = 0;  // across runs, so every Set changes the value
+  size_t records = 0;
+  for (auto _ : state) {
+    // Alternate values so that every Set changes the file.
+    if (Run({PARAMGATE_BIN, "set", "Stream0"}, docs[i++ % 2].c_str()) != 0) state.SkipWithError("set failed");
+    for (const std::string& r : fifo.Records()) {
+      ++records;
+      if (r[0] == 'V') ::unlink(pgtest::RecordPath(r).c_str());  // the system manager takes the hand-off
+    }
+  }
+  state.counters["fifo_records"] = benchmark::Counter(double(records), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ParamgateSetEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the per-benchmark times to print the ratios after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        ms_[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Ratios() const {
+    for (const char* floorName : {"BM_PugixmlFloor", "BM_PugixmlFloorProcess/real_time"}) {
+      auto floor = ms_.find(floorName);
+      if (floor == ms_.end() || floor->second <= 0) continue;
+      for (const auto& kv : ms_) {
+        if (kv.first.rfind("BM_Paramgate", 0) != 0) continue;
+        std::printf("%s: %.3f ms = %.1f x %s (%.3f ms)\n", kv.first.c_str(), kv.second, kv.second / floor->second,
+                    floorName, floor->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The camera keeps /tmp in RAM; PARAMGATE_BENCH_DIR=/tmp measures on disk.
+  const char* parent = std::getenv("PARAMGATE_BENCH_DIR");
+  if (parent == nullptr) parent = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::printf("camera root under %s\n", parent);
+  pgtest::TempCameraRoot root(true, parent);
+  g_root = &root;
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Ratios();
+  benchmark::Shutdown();
+  g_root = nullptr;
+  return 0;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// The agent behind the entry points: one per CGI request, holding one group
+// object per configuration file for the requested groups.
+
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CXMLObjct;
+
+struct CListItem {
+  std::string m_strName;  // group name as requested
+  CXMLObjct* m_pObj;      // shared by items whose XML names are equal
+};
+
+class CParamGate {
+ public:
+  explicit CParamGate(char* groups);
+  ~CParamGate();
+  CParamGate(const CParamGate&) = delete;
+  CParamGate& operator=(const CParamGate&) = delete;
+
+  int Get(std::string* out);
+  int Set(std::string* xml);
+  void Submit();
+
+  const std::list<CListItem>& Items() const { return m_listItems; }
+
+ private:
+  std::list<CListItem> m_listItems;
+  std::string m_strUser;
+  std::string m_strAddr;
+  bool m_bLogOpen = false;
+};
+
+// One parameter change taken from a Set document.
+struct SetLine {
+  std::string name;   // "Network/IP"
+  std::string value;  // the leaf's whole text
+};
+
+// Parses a Set document (white space trimmed and collapsed, entities
+// translated) and flattens it, depth first in document order, into one line
+// per leaf element. Throws the XML reader's parse error on malformed text.
+std::vector<SetLine> FlattenSetDocument(const std::string& xml);

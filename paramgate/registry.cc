@@ -1,0 +1,45 @@
+#include "registry.h"
+
+#include "motion.h"
+#include "network.h"
+#include "vencencoder.h"
+
+namespace {
+
+struct RegistryRow {
+  const char* group;
+  const char* xmlName;
+  CXMLObjct* (*factory)();
+};
+
+// One row per group a client may name; lookups are by name, order is free.
+const RegistryRow kRows[] = {
+    {"Stream0", "vencencoder_conf.0.xml", CVencEncoderXML<VENC_ENC0>::CREATE_XMLOBJ_FUNC},
+    {"Stream1", "vencencoder_conf.1.xml", CVencEncoderXML<VENC_ENC1>::CREATE_XMLOBJ_FUNC},
+    {"Stream2", "vencencoder_conf.2.xml", CVencEncoderXML<VENC_ENC2>::CREATE_XMLOBJ_FUNC},
+    {"Stream3", "vencencoder_conf.3.xml", CVencEncoderXML<VENC_ENC3>::CREATE_XMLOBJ_FUNC},
+    {"Stream4", "vencencoder_conf.4.xml", CVencEncoderXML<VENC_ENC4>::CREATE_XMLOBJ_FUNC},
+    {"MotionDetection", "vencvideoin_conf.xml", CMotionDetectConf::CREATE_XMLOBJ_FUNC},
+    {"PrivacyMask", "vencvideoin_conf.xml", CMotionDetectConf::CREATE_XMLOBJ_FUNC},
+    {"Network", "network_conf.conf", CNetworkXML::CREATE_XMLOBJ_FUNC},
+    {"RTSP", "stream_server_config.xml", CRtspXML::CREATE_XMLOBJ_FUNC},
+};
+
+}  // namespace
+
+const GROUPREGISTRY& GroupRegistry() {
+  static const GROUPREGISTRY registry = [] {
+    GROUPREGISTRY r;
+    for (const RegistryRow& row : kRows) r.emplace(row.group, XMLPARAMS{row.xmlName, row.factory});
+    return r;
+  }();
+  return registry;
+}
+
+const GROUPREGISTRY& g_GroupRegistry = GroupRegistry();
+
+const XMLPARAMS* LookupGroup(const std::string& name) {
+  const GROUPREGISTRY& r = GroupRegistry();
+  auto it = r.find(name);
+  return it == r.end() ? nullptr : &it->second;
+}

@@ -1,0 +1,329 @@
+#include "xmlobject.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "camera_root.h"
+#include "dbgtrace.h"
+#include "fileutil.h"
+
+const unsigned int XMLMGR_OPTIONS = 0x14000101;
+const char SYS_MGR_FIFO[] = "/tmp/sys_mgr.fifo";
+const char SECRET_MASK[] = "********";
+
+namespace {
+const char kSourceFile[] = "xmlobject";
+}
+
+int AcceptAny(const char* name, const char* /*value*/) { return name != nullptr; }
+int AcceptAlways(const char* /*name*/, const char* /*value*/) { return 1; }
+int IsOnOff(const char* /*name*/, const char* value) {
+  return value != nullptr && (std::strcmp(value, "on") == 0 || std::strcmp(value, "off") == 0);
+}
+
+bool IsSecretName(const std::string& name) {
+  size_t slash = name.rfind('/');
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  return last == "Password" || last == "PreSharedKey" || last == "Key1" || last == "Key2" ||
+         last == "Key3" || last == "Key4";
+}
+
+std::string MaskSecret(const std::string& name, const std::string& value) {
+  return IsSecretName(name) ? std::string(SECRET_MASK) : value;
+}
+
+std::string EscapeXml(const std::string& text) {
+  if (text.find_first_of("&<>\"'") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void InsertParamsTable(XMLPARAMSMAP& map, const _tagXMLPARAMSTABLE* table, int count) {
+  for (int i = 0; i < count; ++i) map.emplace(table[i].name, _tagXMLCONF{table[i].path, table[i].validator});
+}
+
+bool WriteSysMgrFifo(const std::string& record) {
+  // Blocks until the system manager has the fifo open for reading.
+  int fd;
+  do {
+    fd = ::open(CameraPath(SYS_MGR_FIFO).c_str(), O_WRONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  ssize_t w;
+  do {
+    w = ::write(fd, record.data(), record.size());
+  } while (w < 0 && errno == EINTR);
+  ::close(fd);
+  return true;
+}
+
+void NotifySystemManager(char code, const std::string& path) {
+  std::string handoff = path + ".tmp";
+  if (!CopyToNewFile(path, handoff)) return;
+  std::string record;
+  record += code;
+  record += ' ';
+  record += handoff;
+  record += " $\n";
+  if (!WriteSysMgrFifo(record)) ::unlink(handoff.c_str());
+}
+
+void SendSysMgrCommand(char code, const char* word) {
+  if (word == nullptr) return;
+  std::string record;
+  record += code;
+  record += ' ';
+  record += word;
+  record += " $\n";
+  WriteSysMgrFifo(record);
+}
+
+// ---------------------------------------------------------------- CXMLObjct
+
+CXMLObjct::CXMLObjct(const char* confFile, char notify)
+    : m_hXMLMgr(nullptr), m_bModified(0), m_cNotify(notify), m_mapParams(11) {
+  // Working-copy numbers come from a generator seeded with the clock's
+  // microseconds, as on the camera; a taken name draws another number.
+  ::usleep(3);
+  struct timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  std::srand(unsigned(tv.tv_usec));
+  if (confFile == nullptr) return;
+  m_strConfFile = CameraPath(confFile);
+
+  std::string copy;
+  int fd = CreateExclusiveFile("/tmp/param.cgi.%d", copy);
+  if (fd < 0) {
+    DbgTRACE("%s(%d), cannot create a working copy for %s\n", kSourceFile, __LINE__, confFile);
+    return;
+  }
+  bool copied = false;
+  for (int attempt = 0; attempt < 11 && !copied; ++attempt) {
+    if (attempt > 0) ::usleep(100000);
+    std::string data;
+    copied = ReadWholeFile(m_strConfFile, data) && RewriteFd(fd, data);
+  }
+  ::close(fd);
+  if (copied) {
+    m_strConfPath = copy;
+  } else {
+    ::unlink(copy.c_str());
+  }
+}
+
+CXMLObjct::~CXMLObjct() {
+  m_mapParams.clear();
+  if (!m_strConfPath.empty()) ::unlink(m_strConfPath.c_str());
+  if (m_hXMLMgr != nullptr) {
+    XmlMgr_Release(&m_hXMLMgr);
+    m_hXMLMgr = nullptr;
+  }
+}
+
+int CXMLObjct::Init() {
+  if (m_strConfPath.empty()) return -1;
+  m_mapParams.clear();
+  InitParamsMap(m_mapParams);
+  if (m_hXMLMgr == nullptr) XmlMgr_Initial(&m_hXMLMgr, &XMLMGR_OPTIONS);
+  if (m_hXMLMgr == nullptr) return -1;
+  if (XmlMgr_ReadFile(m_hXMLMgr, m_strConfPath.c_str()) == 0) return 0;
+  XmlMgr_Release(&m_hXMLMgr);
+  m_hXMLMgr = nullptr;
+  return PG_E_FAIL;
+}
+
+const char* CXMLObjct::GetValue(const std::string& path) {
+  if (m_hXMLMgr == nullptr) return nullptr;
+  return XmlMgr_GetConfValue(m_hXMLMgr, path.c_str());
+}
+
+int CXMLObjct::Update(const char* name, const char* value) {
+  if (name == nullptr || value == nullptr || *value == '\0') return PG_NOT_HANDLED;
+  auto it = m_mapParams.find(name);
+  if (it == m_mapParams.end()) return PG_NOT_HANDLED;
+  const _tagXMLCONF& conf = it->second;
+  if (conf.validator != nullptr && conf.validator(name, value) == 0) return PG_E_INVALIDARG;
+  // The mask that listings show for a secret stands for "keep it".
+  if (IsSecretName(name) && std::strcmp(value, SECRET_MASK) == 0) return PG_UNCHANGED;
+  const char* current = GetValue(conf.path);
+  if (current == nullptr) {
+    DbgTRACE("CXMLObjct::Update ' %s to %s failed\n", conf.path.c_str(), MaskSecret(name, value).c_str());
+    return PG_UNCHANGED;
+  }
+  if (std::strcmp(current, value) == 0) return PG_UNCHANGED;
+  if (XmlMgr_SetConfValue(m_hXMLMgr, conf.path.c_str(), value) != 0) return PG_UNCHANGED;
+  m_bModified = 1;
+  return PG_OK;
+}
+
+int CXMLObjct::ListParams(std::string& out, const char* group) {
+  const int count = CountsOfXMLTable();
+  if (group == nullptr || count == 0) return -1;
+  const size_t glen = std::strlen(group);
+  std::vector<std::string> prev;
+  auto indent = [](size_t depth) { return std::string(2 * depth, ' '); };
+
+  for (int i = 0; i < count; ++i) {
+    const char* param = XMLParam(i);
+    if (param == nullptr || std::strncmp(param, group, glen) != 0) continue;
+    const size_t plen = std::strlen(param);
+    if (plen >= 256 || plen <= glen + 1) continue;
+    std::vector<std::string> segs;
+    const char* p = param + glen + 1;
+    for (;;) {
+      const char* slash = std::strchr(p, '/');
+      if (slash == nullptr) {
+        segs.emplace_back(p);
+        break;
+      }
+      segs.emplace_back(p, size_t(slash - p));
+      p = slash + 1;
+    }
+
+    size_t k = 0;
+    if (!prev.empty()) {
+      while (k < prev.size() && k < segs.size() && prev[k] == segs[k]) ++k;
+      if (k >= prev.size()) k = prev.size() - 1;
+      if (k >= segs.size()) k = segs.size() - 1;
+      // The previous leaf was closed on its own line; close its containers.
+      for (size_t j = prev.size() - 1; j-- > k;) out += indent(j) + "</" + prev[j] + ">\n";
+    }
+    for (size_t j = k; j < segs.size(); ++j) {
+      out += indent(j) + "<" + segs[j] + ">";
+      if (j + 1 < segs.size()) out += "\n";
+    }
+    const char* value = GetValue(XMLConfPath(i));
+    if (value == nullptr) {
+      out += "Unknown";
+    } else if (IsSecretName(param)) {
+      out += SECRET_MASK;
+    } else {
+      out += EscapeXml(value);
+    }
+    out += "</" + segs.back() + ">\n";
+    prev.swap(segs);
+  }
+  for (size_t j = prev.empty() ? 0 : prev.size() - 1; j-- > 0;) out += indent(j) + "</" + prev[j] + ">\n";
+  return 0;
+}
+
+void CXMLObjct::Submit() {
+  if (m_hXMLMgr == nullptr || !m_bModified) return;
+  XmlMgr_WriteFile(m_hXMLMgr, m_strConfPath.c_str());
+  Confirm();
+}
+
+void CXMLObjct::Confirm() {
+  if (m_cNotify == NOTIFY_NONE) return;
+  NotifySystemManager(m_cNotify, m_strConfPath);
+}
+
+int CXMLObjct::Query(const char* name, char** out) {
+  if (name == nullptr || out == nullptr) return PG_E_INVALIDARG;
+  auto it = m_mapParams.find(name);
+  if (it == m_mapParams.end()) return PG_E_INVALIDARG;
+  const char* value = GetValue(it->second.path);
+  std::strcpy(*out, value != nullptr ? value : "");
+  return PG_OK;
+}
+
+int CXMLObjct::ConfPath(const char* name, std::string& out) {
+  if (name == nullptr) return PG_E_INVALIDARG;
+  auto it = m_mapParams.find(name);
+  if (it == m_mapParams.end()) return PG_E_INVALIDARG;
+  out = it->second.path;
+  return PG_OK;
+}
+
+// ------------------------------------------------------------ CVencConfBase
+
+HXMLMGR CVencConfBase::m_ghXMLMgr = nullptr;
+int CVencConfBase::m_cRef = 0;
+int CVencConfBase::m_bRelead = 0;
+int CVencConfBase::m_bReloadRTSPServer = 0;
+
+namespace {
+const char kVencConf[] = "/etc/conf.d/c0/venc_conf.xml";
+const char* const kSwitchPaths[] = {
+    "/root/venc_master/switch",
+    "/root/venc_videoin/switch",
+    "/root/venc_motion/switch",
+    "/root/venc_display/switch",
+    "/root/venc_snap/switch",
+    "/root/venc_encoder/encoder[@id='0']/switch",
+    "/root/venc_encoder/encoder[@id='1']/switch",
+    "/root/venc_encoder/encoder[@id='2']/switch",
+    "/root/venc_encoder/encoder[@id='3']/switch",
+};
+}  // namespace
+
+CVencConfBase::CVencConfBase() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_ghXMLMgr == nullptr && m_cRef == 0) {
+    XmlMgr_Initial(&m_ghXMLMgr, &XMLMGR_OPTIONS);
+    if (m_ghXMLMgr != nullptr) XmlMgr_ReadFile(m_ghXMLMgr, CameraPath(kVencConf).c_str());
+  }
+  ++m_cRef;
+}
+
+CVencConfBase::~CVencConfBase() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  --m_cRef;
+  if (m_cRef == 0 && m_ghXMLMgr != nullptr) {
+    if (m_bRelead) Relead();
+    XmlMgr_Release(&m_ghXMLMgr);
+    m_ghXMLMgr = nullptr;
+    m_bRelead = 0;
+  }
+}
+
+char* CVencConfBase::GetConfValue(const char* path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (path == nullptr || m_ghXMLMgr == nullptr) return nullptr;
+  return XmlMgr_GetConfValue(m_ghXMLMgr, path);
+}
+
+void CVencConfBase::UpdateConf(VENC_MODULE module) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_ghXMLMgr == nullptr) return;
+  if (module < VM_MASTER || module > VM_ENCODER3) return;
+  const char* path = kSwitchPaths[module];
+  if (module >= VM_ENCODER0) m_bReloadRTSPServer = 1;
+  const char* current = XmlMgr_GetConfValue(m_ghXMLMgr, path);
+  if (current == nullptr) return;
+  const char* flipped = current[0] == '1' ? "0" : "1";
+  if (XmlMgr_SetConfValue(m_ghXMLMgr, path, flipped) != 0) {
+    DbgTRACE("%s(%d), XmlMgr_SetConfValue Faild, %s\n", kSourceFile, __LINE__, path);
+  } else {
+    m_bRelead = 1;
+  }
+}
+
+// Called with the mutex held (from the destructor).
+void CVencConfBase::Relead() {
+  std::string copy;
+  int fd = CreateExclusiveFile("/tmp/venc_conf.xml.%d", copy);
+  if (fd >= 0) {
+    ::close(fd);
+    if (XmlMgr_WriteFile(m_ghXMLMgr, copy.c_str()) == 0) NotifySystemManager('V', copy);
+    ::unlink(copy.c_str());
+  }
+  if (m_bReloadRTSPServer) WriteSysMgrFifo("U $\n");
+}

@@ -1,0 +1,144 @@
+#pragma once
+
+// Group object base: a group class maps web parameter names ("Network/IP")
+// to paths in one configuration file. The base keeps a private working copy
+// of that file, lists and updates values through the configuration store,
+// writes the copy back when something changed and hands it to the system
+// manager through its fifo. Also the shared video configuration base.
+//
+// Used from one thread (one agent per CGI request).
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "paramgate.h"
+#include "xmlmgr.h"
+
+// Option word every caller passes to XmlMgr_Initial.
+extern const unsigned int XMLMGR_OPTIONS;
+// Notification code meaning "do not notify".
+constexpr char NOTIFY_NONE = char(0xFF);
+// System manager fifo (camera path; mapped through CameraPath on use).
+extern const char SYS_MGR_FIFO[];
+
+typedef int (*XMLVALIDATOR)(const char* name, const char* value);
+
+struct _tagXMLPARAMSTABLE {
+  std::string name;  // "Group/Seg/.../Leaf"
+  std::string path;  // store path, "/root/..."
+  XMLVALIDATOR validator;
+};
+
+struct _tagXMLCONF {
+  std::string path;
+  XMLVALIDATOR validator;
+};
+
+typedef std::unordered_map<std::string, _tagXMLCONF> XMLPARAMSMAP;
+
+// Shared validators.
+int AcceptAny(const char* name, const char* value);
+int AcceptAlways(const char* name, const char* value);
+int IsOnOff(const char* name, const char* value);
+
+// Secret parameters: last name segment "Password", "PreSharedKey" or
+// "Key1".."Key4". Their values never reach traces, logs or listings.
+bool IsSecretName(const std::string& name);
+extern const char SECRET_MASK[];  // "********"
+// The value to show for `name`: the mask for secrets, else the value.
+std::string MaskSecret(const std::string& name, const std::string& value);
+// Escapes & < > " ' for inclusion in XML text.
+std::string EscapeXml(const std::string& text);
+
+// Inserts table rows in order; an existing key is not replaced.
+void InsertParamsTable(XMLPARAMSMAP& map, const _tagXMLPARAMSTABLE* table, int count);
+
+// Copies `path` to `path` + ".tmp" (which must not exist) and writes the
+// record "%c %s $\n" to the system manager fifo. The hand-off file is
+// deleted again when the fifo cannot be opened.
+void NotifySystemManager(char code, const std::string& path);
+// Writes one record "%c %s $\n" (a command word instead of a path).
+void SendSysMgrCommand(char code, const char* word);
+// Writes raw bytes to the fifo in one write; false if it cannot be opened.
+bool WriteSysMgrFifo(const std::string& record);
+
+class CXMLObjct {
+ public:
+  // `confFile` is the camera path of the configuration file (null: no
+  // working copy); `notify` the notification code (NOTIFY_NONE: none).
+  CXMLObjct(const char* confFile, char notify);
+  CXMLObjct(const CXMLObjct&) = delete;
+  CXMLObjct& operator=(const CXMLObjct&) = delete;
+
+  virtual int Update(const char* name, const char* value);
+  virtual int ListParams(std::string& out, const char* group);
+  virtual std::string XMLName() = 0;
+  virtual ~CXMLObjct();
+  virtual void Submit();
+  virtual void Confirm();
+  virtual void InitParamsMap(XMLPARAMSMAP& map) = 0;
+  virtual int CountsOfXMLTable() const = 0;
+  virtual const char* XMLParam(int i) const = 0;
+  virtual const char* XMLConfPath(int i) const = 0;
+
+  int Init();
+  int Query(const char* name, char** out);
+  int ConfPath(const char* name, std::string& out);
+
+  // Inspection (tests, host tools).
+  int IsModified() const { return m_bModified; }
+  const std::string& WorkingCopy() const { return m_strConfPath; }
+  HXMLMGR Handle() const { return m_hXMLMgr; }
+
+ protected:
+  // Value at a store path of the working copy, null when absent or no handle.
+  const char* GetValue(const std::string& path);
+
+  HXMLMGR m_hXMLMgr;
+  std::string m_strConfPath;  // working copy, "" when none could be made
+  int m_bModified;
+  char m_cNotify;
+  XMLPARAMSMAP m_mapParams;
+  std::string m_strConfFile;  // configuration file under the camera root
+};
+
+// Video modules whose switch the shared video configuration holds.
+enum VENC_MODULE {
+  VM_MASTER = 0,
+  VM_VIDEOIN,
+  VM_MOTION,
+  VM_DISPLAY,
+  VM_SNAP,
+  VM_ENCODER0,
+  VM_ENCODER1,
+  VM_ENCODER2,
+  VM_ENCODER3,
+  VM_ENCODER4,
+};
+
+// One store handle on "/etc/conf.d/c0/venc_conf.xml" shared by every video
+// group object of the process; the last one to go hands the configuration
+// to the system manager when a switch was flipped.
+class CVencConfBase {
+ public:
+  CVencConfBase();
+  virtual ~CVencConfBase();
+  CVencConfBase(const CVencConfBase&) = delete;
+  CVencConfBase& operator=(const CVencConfBase&) = delete;
+
+  char* GetConfValue(const char* path);
+  void UpdateConf(VENC_MODULE module);
+  void Relead();
+
+  // Process state, for tests that run several agents in one process.
+  static int RefCount() { return m_cRef; }
+  static void ResetReloadFlag() { m_bReloadRTSPServer = 0; }
+
+ protected:
+  std::mutex m_mutex;
+  static HXMLMGR m_ghXMLMgr;
+  static int m_cRef;
+  static int m_bRelead;
+  static int m_bReloadRTSPServer;
+};

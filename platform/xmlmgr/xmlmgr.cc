@@ -1,0 +1,272 @@
+#include "xmlmgr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+
+namespace {
+
+// Keep everything a hand-edited configuration file holds, so that a write
+// changes nothing but the values that were set.
+constexpr unsigned kParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;
+constexpr unsigned kWriteOptions = pugi::format_raw | pugi::format_no_declaration;
+
+struct Store {
+  pugi::xml_document doc;
+  // The parser keeps nothing between the nodes outside the document
+  // element, so the text before and after it is kept as read.
+  std::string prolog, epilog;
+  std::string value;  // last text handed out by XmlMgr_GetConfValue
+};
+
+// Offset just past the document element's end: trailing comments,
+// processing instructions and white space are stepped over from the back.
+size_t EndOfDocumentElement(const std::string& text) {
+  size_t end = text.size();
+  for (;;) {
+    while (end > 0 && std::strchr(" \t\r\n", text[end - 1]) != nullptr) --end;
+    if (end >= 3 && text.compare(end - 3, 3, "-->") == 0) {
+      size_t open = text.rfind("<!--", end - 3);
+      if (open == std::string::npos) return end;
+      end = open;
+    } else if (end >= 2 && text.compare(end - 2, 2, "?>") == 0) {
+      size_t open = text.rfind("<?", end - 2);
+      if (open == std::string::npos) return end;
+      end = open;
+    } else {
+      return end;
+    }
+  }
+}
+
+struct Step {
+  std::string name;                                        // element name or "@attr"
+  std::vector<std::pair<std::string, std::string>> preds;  // [@a='x' b='y']
+};
+
+// Parses "name[@a='x' b='y']"; false on a malformed predicate.
+bool ParsePredicates(const std::string& text, std::vector<std::pair<std::string, std::string>>& preds) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i == n) break;
+    if (text[i] == '@') ++i;
+    size_t eq = text.find('=', i);
+    if (eq == std::string::npos || eq + 1 >= n) return false;
+    std::string key = text.substr(i, eq - i);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    size_t q = eq + 1;
+    while (q < n && text[q] == ' ') ++q;
+    if (q >= n || (text[q] != '\'' && text[q] != '"')) return false;
+    size_t end = text.find(text[q], q + 1);
+    if (end == std::string::npos || key.empty()) return false;
+    preds.emplace_back(key, text.substr(q + 1, end - q - 1));
+    i = end + 1;
+    // Tolerate the XPath spelling "a='x' and b='y'".
+    while (i < n && text[i] == ' ') ++i;
+    if (text.compare(i, 4, "and ") == 0) i += 4;
+  }
+  return true;
+}
+
+// Splits a path at "/" outside predicates; a leading "/" is optional.
+bool ParsePath(const char* path, std::vector<Step>& steps) {
+  std::string p(path);
+  size_t i = (!p.empty() && p[0] == '/') ? 1 : 0;
+  while (i <= p.size()) {
+    size_t j = i;
+    char quote = 0;
+    int depth = 0;
+    for (; j < p.size(); ++j) {
+      char c = p[j];
+      if (quote) { if (c == quote) quote = 0; continue; }
+      if (c == '\'' || c == '"') quote = c;
+      else if (c == '[') ++depth;
+      else if (c == ']') --depth;
+      else if (c == '/' && depth == 0) break;
+    }
+    std::string seg = p.substr(i, j - i);
+    if (seg.empty()) return false;
+    Step step;
+    size_t br = seg.find('[');
+    if (br == std::string::npos) {
+      step.name = seg;
+    } else {
+      if (seg.back() != ']') return false;
+      step.name = seg.substr(0, br);
+      if (!ParsePredicates(seg.substr(br + 1, seg.size() - br - 2), step.preds)) return false;
+    }
+    if (step.name.empty()) return false;
+    steps.push_back(std::move(step));
+    if (j >= p.size()) break;
+    i = j + 1;
+  }
+  return !steps.empty();
+}
+
+bool Matches(const pugi::xml_node& node, const Step& step) {
+  if (std::strcmp(node.name(), step.name.c_str()) != 0) return false;
+  for (const auto& pr : step.preds) {
+    pugi::xml_attribute a = node.attribute(pr.first.c_str());
+    if (!a || pr.second != a.value()) return false;
+  }
+  return true;
+}
+
+// Resolves the path to an element, or to an attribute for a last "@name" step.
+bool Resolve(pugi::xml_document& doc, const char* path, pugi::xml_node& node, pugi::xml_attribute& attr) {
+  std::vector<Step> steps;
+  if (path == nullptr || !ParsePath(path, steps)) return false;
+  pugi::xml_node cur = doc.document_element();
+  if (!cur || !Matches(cur, steps[0])) return false;
+  for (size_t k = 1; k < steps.size(); ++k) {
+    const Step& s = steps[k];
+    if (s.name[0] == '@') {
+      if (k + 1 != steps.size() || !s.preds.empty()) return false;
+      attr = cur.attribute(s.name.c_str() + 1);
+      node = cur;
+      return bool(attr);
+    }
+    pugi::xml_node next;
+    for (pugi::xml_node c = cur.first_child(); c; c = c.next_sibling()) {
+      if (c.type() == pugi::node_element && Matches(c, s)) { next = c; break; }
+    }
+    if (!next) return false;
+    cur = next;
+  }
+  node = cur;
+  return true;
+}
+
+struct StringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int XmlMgr_Initial(HXMLMGR* handle, const unsigned int* /*options*/) {
+  if (handle == nullptr) return -1;
+  *handle = new (std::nothrow) Store;
+  return *handle ? 0 : -1;
+}
+
+int XmlMgr_ReadFile(HXMLMGR handle, const char* path) {
+  if (handle == nullptr || path == nullptr) return -1;
+  Store* s = static_cast<Store*>(handle);
+  s->doc.reset();
+  s->prolog.clear();
+  s->epilog.clear();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return -1;
+      break;
+    }
+    text.append(buf, size_t(n));
+  }
+  pugi::xml_parse_result r = s->doc.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
+  pugi::xml_node root = s->doc.document_element();
+  if (!r || !root) {
+    s->doc.reset();
+    return -1;
+  }
+  // offset_debug() points at the element's name, just past its "<".
+  ptrdiff_t at = root.offset_debug();
+  size_t end = EndOfDocumentElement(text);
+  if (at >= 1 && size_t(at) <= end) {
+    s->prolog = text.substr(0, size_t(at) - 1);
+    s->epilog = text.substr(end);
+  }
+  return 0;
+}
+
+char* XmlMgr_GetConfValue(HXMLMGR handle, const char* path) {
+  if (handle == nullptr) return nullptr;
+  Store* s = static_cast<Store*>(handle);
+  pugi::xml_node node;
+  pugi::xml_attribute attr;
+  if (!Resolve(s->doc, path, node, attr)) return nullptr;
+  s->value = attr ? attr.value() : node.text().get();
+  return &s->value[0];
+}
+
+int XmlMgr_SetConfValue(HXMLMGR handle, const char* path, const char* value) {
+  if (handle == nullptr || value == nullptr) return -1;
+  Store* s = static_cast<Store*>(handle);
+  pugi::xml_node node;
+  pugi::xml_attribute attr;
+  if (!Resolve(s->doc, path, node, attr)) return -1;
+  bool ok = attr ? attr.set_value(value) : node.text().set(value);
+  return ok ? 0 : -1;
+}
+
+int XmlMgr_WriteFile(HXMLMGR handle, const char* path) {
+  if (handle == nullptr || path == nullptr || *path == '\0') return -1;
+  Store* s = static_cast<Store*>(handle);
+  StringWriter w;
+  w.out = s->prolog;
+  pugi::xml_node root = s->doc.document_element();
+  if (root) root.print(w, "", kWriteOptions);
+  w.out += s->epilog;
+
+  std::string target(path);
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmp = dir + "/." + base + ".XXXXXX";
+  int fd = ::mkstemp(&tmp[0]);
+  if (fd < 0) return -1;
+  struct stat st;
+  mode_t mode = (::stat(path, &st) == 0) ? (st.st_mode & 07777) : 0644;
+  bool ok = WriteAll(fd, w.out) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path) != 0) {
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+int XmlMgr_Release(HXMLMGR* handle) {
+  if (handle == nullptr || *handle == nullptr) return -1;
+  delete static_cast<Store*>(*handle);
+  return 0;
+}
+
+}  // extern "C"

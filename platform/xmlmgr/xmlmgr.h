@@ -1,0 +1,34 @@
+#pragma once
+
+// Configuration store: one parsed XML document per handle, addressed by
+// element paths such as "/root/a/b", "root/a/b", "/root/e[@id='0']/x",
+// "/root/d[@id='d0' node='hw:0,0']/c" and ".../e/@attr".
+// Writing keeps the document's layout (comments, whitespace, attribute
+// order); only changed values differ.
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* HXMLMGR;
+
+// Stores a new handle in *handle (null on failure). The option word is
+// accepted for the callers' sake and has no effect. Returns 0 or -1.
+int XmlMgr_Initial(HXMLMGR* handle, const unsigned int* options);
+// 0 when the file was parsed into the handle's document, else nonzero;
+// a failed read leaves an empty document.
+int XmlMgr_ReadFile(HXMLMGR handle, const char* path);
+// Text at the path, or null when it does not exist. The text belongs to the
+// store and is valid until the next call on the same handle.
+char* XmlMgr_GetConfValue(HXMLMGR handle, const char* path);
+// 0 on success, nonzero when the path does not exist.
+int XmlMgr_SetConfValue(HXMLMGR handle, const char* path, const char* value);
+// Writes the whole document to the file: a new file in the same folder,
+// flushed, then renamed over the old one. 0 on success.
+int XmlMgr_WriteFile(HXMLMGR handle, const char* path);
+// Frees the handle; the caller clears its variable.
+int XmlMgr_Release(HXMLMGR* handle);
+
+#ifdef __cplusplus
+}
+#endif
