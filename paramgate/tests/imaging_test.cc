@@ -391,6 +391,26 @@ TEST_F(ImagingTest, TemplateNamedByTheVideoConfigurationReceivesTheChange) {
   }
 }
 
+TEST_F(ImagingTest, UnreadableTemplateIsNeverReplaced) {
+  struct Case { const char* content; };  // null: no file
+  const Case cases[] = {{nullptr}, {"<root><venc_master>"}, {""}};
+  const std::string file = root_.Path("/etc/conf.d/c0/isp_template/isp_indoor.xml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(none)");
+    ::unlink(file.c_str());
+    if (c.content) pgtest::WriteFile(file, c.content);
+    {
+      auto video = Make<CQX420Video>();
+      EXPECT_EQ(video->Update("Video/Image/Saturation", "45"), PG_OK);  // the change itself stands
+      EXPECT_EQ(HandleValue(video->VencMaster(), "/root/venc_master/isp/image_adjustment/saturation"), "45");
+    }
+    EXPECT_EQ(pgtest::Exists(file), c.content != nullptr);
+    if (c.content) {
+      EXPECT_EQ(Slurp(file), c.content);
+    }
+  }
+}
+
 TEST_F(ImagingTest, NamesReachThePieceThatOwnsThem) {
   struct Case { const char* name; const char* value; int result; const char* file; const char* path; };
   const Case cases[] = {
