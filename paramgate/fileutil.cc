@@ -84,6 +84,10 @@ bool CopyToNewFile(const std::string& src, const std::string& dst) {
 bool AtomicReplace(const std::string& src, const std::string& dst) {
   std::string data;
   if (!ReadWholeFile(src, data)) return false;
+  return AtomicWriteFile(dst, data);
+}
+
+bool AtomicWriteFile(const std::string& dst, const std::string& data) {
   size_t slash = dst.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
   std::string tmp = dir + "/." + dst.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";

@@ -25,3 +25,7 @@ bool CopyToNewFile(const std::string& src, const std::string& dst);
 // same folder, flushed, then renamed over `dst` (keeping dst's mode), so a
 // power cut leaves the old or the new file, never a torn one.
 bool AtomicReplace(const std::string& src, const std::string& dst);
+
+// Writes `data` as the new content of `dst` atomically, in the same way
+// (new file mode 0644 when `dst` does not exist yet).
+bool AtomicWriteFile(const std::string& dst, const std::string& data);

@@ -2,6 +2,7 @@
 
 #include "motion.h"
 #include "network.h"
+#include "qxvideo.h"
 #include "vencencoder.h"
 
 namespace {
@@ -23,6 +24,7 @@ const RegistryRow kRows[] = {
     {"PrivacyMask", "vencvideoin_conf.xml", CMotionDetectConf::CREATE_XMLOBJ_FUNC},
     {"Network", "network_conf.conf", CNetworkXML::CREATE_XMLOBJ_FUNC},
     {"RTSP", "stream_server_config.xml", CRtspXML::CREATE_XMLOBJ_FUNC},
+    {"Video", "vencmaster_conf.xml", CQX420Video::CREATE_XMLOBJ_FUNC},
 };
 
 }  // namespace

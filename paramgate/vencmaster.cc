@@ -1,0 +1,224 @@
+#include "vencmaster.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "camera_root.h"
+#include "fileutil.h"
+
+const char EXPMODE_STATUS_FILE[] = "/etc/conf.d/ExpMode.status";
+const char EXPMETERING_STATUS_FILE[] = "/etc/conf.d/ExpMetering.status";
+const char AWBMODE_STATUS_FILE[] = "/etc/conf.d/AWBMode.status";
+
+namespace {
+
+template <size_t N>
+constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) {
+  return int(N);
+}
+
+// Mode numbers are compared unsigned, so negative ones fall back to 0 too.
+int InRange(int mode) { return unsigned(mode) > 2u ? 0 : mode; }
+
+// The daemons read these files at any time: replace them whole.
+void WriteStatus(const char* file, const std::string& text) { AtomicWriteFile(CameraPath(file), text); }
+
+const char kWdrEnable[] = "/root/venc_master/isp/wdr/enable";
+const char kWdrLevel[] = "/root/venc_master/isp/wdr/level";
+const char kWdrLevelValue[] = "/root/venc_master/isp/wdr/levelvalue";
+const char kWbMode[] = "/root/venc_master/isp/white_balance/mode[@id='%s']";
+const char* const kGains[] = {"Red_Gain", "Green_Gain", "Blue_Gain"};
+
+}  // namespace
+
+// ------------------------------------------------------------- CVencMaster
+
+const std::string CVencMaster::m_strXMLName = "vencmaster_conf.xml";
+
+const _tagXMLPARAMSTABLE CVencMaster::m_gXMLParmasTable[] = {
+    {"Video/Image/Brightness", "/root/venc_master/isp/image_adjustment/bright", nullptr},
+    {"Video/Image/Saturation", "/root/venc_master/isp/image_adjustment/saturation", nullptr},
+    {"Video/Image/Contrast", "/root/venc_master/isp/image_adjustment/contrast", nullptr},
+};
+static_assert(Rows(CVencMaster::m_gXMLParmasTable) == 3, "master table rows");
+
+CVencMaster::CVencMaster(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify), m_nExpMode(getExpMode()) {}
+
+CXMLObjct* CVencMaster::CREATE_XMLOBJ_FUNC() {
+  CVencMaster* obj = new CVencMaster;
+  obj->Init();
+  return obj;
+}
+
+void CVencMaster::setExpMode(EXPMODE mode) {
+  WriteStatus(EXPMODE_STATUS_FILE, std::to_string(InRange(mode)) + "\n");
+}
+
+void CVencMaster::setExpMetering(int mode) { WriteStatus(EXPMETERING_STATUS_FILE, std::to_string(InRange(mode))); }
+
+void CVencMaster::setAWBMode(const char* mode) {
+  WriteStatus(AWBMODE_STATUS_FILE, std::string(mode != nullptr ? mode : "Auto") + "\n");
+}
+
+EXPMODE CVencMaster::getExpMode() {
+  std::string text;
+  if (!ReadWholeFile(CameraPath(EXPMODE_STATUS_FILE), text)) return 0;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  long mode = std::strtol(begin, &end, 10);
+  if (end == begin || mode < 0 || mode > 2) return 0;
+  return EXPMODE(mode);
+}
+
+int CVencMaster::Update(const char* name, const char* value) {
+  // Like every group object: no name, no value or an empty one changes nothing.
+  if (name == nullptr || value == nullptr || *value == '\0') return PG_NOT_HANDLED;
+
+  if (std::strstr(name, "AE/ExpMode") != nullptr) {
+    // The mode lives in the status file; the configuration keeps "0".
+    int mode = InRange(std::atoi(value));
+    if (mode != m_nExpMode) {
+      setExpMode(mode);
+      m_nExpMode = mode;
+      m_bModified = 1;
+    }
+    return CXMLObjct::Update(name, "0");
+  }
+  if (std::strstr(name, "AE/Metering") != nullptr) {
+    setExpMetering(InRange(std::atoi(value)));
+    return PG_OK;
+  }
+  if (std::strstr(name, "WDR/Level") != nullptr) {
+    int level = std::atoi(value);
+    if (m_hXMLMgr != nullptr) {
+      if (level == 0) {
+        XmlMgr_SetConfValue(m_hXMLMgr, kWdrEnable, "off");
+      } else {
+        XmlMgr_SetConfValue(m_hXMLMgr, kWdrEnable, "on");
+        XmlMgr_SetConfValue(m_hXMLMgr, kWdrLevel, level == 2 ? "2" : "1");
+        XmlMgr_SetConfValue(m_hXMLMgr, kWdrLevelValue, level == 2 ? "30" : "12");
+      }
+    }
+    m_bModified = 1;
+    return PG_OK;
+  }
+  if (std::strstr(name, "AWB/Mode") != nullptr) {
+    if (std::strncmp(value, "Auto", 4) == 0) {
+      setAWBMode("Auto");
+      return CXMLObjct::Update(name, "Auto");
+    }
+    // The preset name goes into a path predicate: a quote would end it, and
+    // a cut path would name something else, so both count as unknown.
+    char preset[128];
+    int len = std::snprintf(preset, sizeof preset, kWbMode, value);
+    bool known = m_hXMLMgr != nullptr && std::strchr(value, '\'') == nullptr && len > 0 &&
+                 size_t(len) < sizeof preset && GetValue(preset) != nullptr;
+    if (!known) {
+      setAWBMode("Auto");
+      return CXMLObjct::Update(name, "Auto");
+    }
+    for (const char* gain : kGains) {
+      char from[128], to[128];
+      int n = std::snprintf(from, sizeof from, "%s/%s", preset, gain);
+      if (n < 0 || size_t(n) >= sizeof from) continue;
+      std::snprintf(to, sizeof to, kWbMode, "Manual");
+      std::strncat(to, "/", sizeof to - std::strlen(to) - 1);
+      std::strncat(to, gain, sizeof to - std::strlen(to) - 1);
+      const char* stored = GetValue(from);
+      if (stored == nullptr) continue;
+      std::string copy(stored, std::min<size_t>(std::strlen(stored), 7));
+      XmlMgr_SetConfValue(m_hXMLMgr, to, copy.c_str());
+    }
+    setAWBMode(value);
+    return CXMLObjct::Update(name, "Manual");
+  }
+
+  // The exposure limits are fixed whatever the client sends.
+  char copy[32];
+  std::snprintf(copy, sizeof copy, "%s", value);
+  if (std::strstr(name, "AE/MaxShutter") != nullptr) {
+    std::strcpy(copy, "1");
+  } else if (std::strstr(name, "AE/MinShutter") != nullptr) {
+    std::strcpy(copy, "1000000");
+  } else if (std::strstr(name, "AE/MaxGain") != nullptr) {
+    std::strcpy(copy, "512");
+  } else if (std::strstr(name, "AE/MinGain") != nullptr) {
+    std::strcpy(copy, "1");
+  }
+  return CXMLObjct::Update(name, copy);
+}
+
+void CVencMaster::Confirm() {
+  CXMLObjct::Confirm();
+  UpdateConf(VM_MASTER);
+}
+
+void CVencMaster::InitParamsMap(XMLPARAMSMAP& map) {
+  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
+}
+int CVencMaster::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
+const char* CVencMaster::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
+const char* CVencMaster::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
+
+// ------------------------------------------------------------ CVencVideoin
+
+const std::string CVencVideoin::m_strXMLName = "vencvideoin_conf.xml";
+
+const _tagXMLPARAMSTABLE CVencVideoin::m_gXMLParmasTable[] = {
+    {"Video/ISP_VideoIn/DeNoise/Pre/Enable", "/root/venc_videoin/isp/denoise/pre/enable", nullptr},
+    {"Video/ISP_VideoIn/DeNoise/Pre/Strength", "/root/venc_videoin/isp/denoise/pre/normal_mode_strength", nullptr},
+    {"Video/ISP_VideoIn/DeNoise/Post/Enable", "/root/venc_videoin/isp/denoise/post/enable", nullptr},
+    {"Video/ISP_VideoIn/DeNoise/Post/Strength", "/root/venc_videoin/isp/denoise/post/normal_mode_strength",
+     nullptr},
+    {"Video/ISP_VideoIn/EdgeEnhance/Enable", "/root/venc_videoin/isp/edge_enhancement/post/enable", nullptr},
+    {"Video/ISP_VideoIn/EdgeEnhance/Strength", "/root/venc_videoin/isp/edge_enhancement/post/strength", nullptr},
+};
+static_assert(Rows(CVencVideoin::m_gXMLParmasTable) == 6, "video input table rows");
+
+CVencVideoin::CVencVideoin(const char* confFile, char notify) : CXMLObjct(confFile, notify) {}
+
+CXMLObjct* CVencVideoin::CREATE_XMLOBJ_FUNC() {
+  CVencVideoin* obj = new CVencVideoin;
+  obj->Init();
+  return obj;
+}
+
+void CVencVideoin::Confirm() {
+  CXMLObjct::Confirm();
+  UpdateConf(VM_VIDEOIN);
+}
+
+void CVencVideoin::InitParamsMap(XMLPARAMSMAP& map) {
+  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
+}
+int CVencVideoin::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
+const char* CVencVideoin::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
+const char* CVencVideoin::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
+
+// ---------------------------------------------------------------- CLSensor
+
+const std::string CLSensor::m_strXMLName = "lsensor.xml";
+
+const _tagXMLPARAMSTABLE CLSensor::m_gXMLParmasTable[] = {
+    {"LSensor/Mode", "/root/LSensor/Mode", nullptr},
+    {"LSensor/Threshold", "/root/LSensor/LSRThreshold", nullptr},
+    {"LSensor/ICR_Mode", "/root/LSensor/ICR_Mode", nullptr},
+    {"LSensor/IR_Led", "/root/LSensor/IR_Led", nullptr},
+};
+static_assert(Rows(CLSensor::m_gXMLParmasTable) == 4, "light sensor table rows");
+
+CLSensor::CLSensor(const char* confFile, char notify) : CXMLObjct(confFile, notify) {}
+
+CXMLObjct* CLSensor::CREATE_XMLOBJ_FUNC() {
+  CLSensor* obj = new CLSensor;
+  obj->Init();
+  return obj;
+}
+
+void CLSensor::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
+int CLSensor::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
+const char* CLSensor::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
+const char* CLSensor::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
