@@ -1,8 +1,13 @@
 #include "registry.h"
 
+#include "audio.h"
+#include "event.h"
+#include "lens.h"
 #include "motion.h"
 #include "network.h"
+#include "system.h"
 #include "vencencoder.h"
+#include "wireless.h"
 
 namespace {
 
@@ -23,6 +28,18 @@ const RegistryRow kRows[] = {
     {"PrivacyMask", "vencvideoin_conf.xml", CMotionDetectConf::CREATE_XMLOBJ_FUNC},
     {"Network", "network_conf.conf", CNetworkXML::CREATE_XMLOBJ_FUNC},
     {"RTSP", "stream_server_config.xml", CRtspXML::CREATE_XMLOBJ_FUNC},
+    {"VideoEvtRcpt", "event_handling_video_conf.xml", CVideoEvtRcpt::CREATE_XMLOBJ_FUNC},
+    {"SnapshotEvtRcpt", "event_handling_snapshot_conf.xml", CSnapshotEvtRcpt::CREATE_XMLOBJ_FUNC},
+    {"EvtdVideo", "eventd_video.xml", CEvtdVideo::CREATE_XMLOBJ_FUNC},
+    {"EvtdSnapshot", "eventd_snapshot.xml", CEvtdSnapshot::CREATE_XMLOBJ_FUNC},
+    {"Audio", "aenc_conf.xml", CAudioXML::CREATE_XMLOBJ_FUNC},
+    {"Audio_Out", "adec_conf.xml", CAudioOutXML::CREATE_XMLOBJ_FUNC},
+    {"Wireless", "wireless.xml", CWireless::CREATE_XMLOBJ_FUNC},
+    {"System", "system.xml", CSystem::CREATE_XMLOBJ_FUNC},
+    {"Product", "zuma.xml", CZUMAXML::CREATE_XMLOBJ_FUNC},
+    {"LED", "ledstatus.xml", CLED::CREATE_XMLOBJ_FUNC},
+    {"DDNS", "ddns.xml", CDDNSXML::CREATE_XMLOBJ_FUNC},
+    {"FELayout", "fe2.xml", CFELayout::CREATE_XMLOBJ_FUNC},
 };
 
 }  // namespace
