@@ -5,8 +5,9 @@
 #include "lens.h"
 #include "motion.h"
 #include "network.h"
-#include "system.h"
 #include "vencencoder.h"
+// Event, audio, wireless, system and lens groups.
+#include "system.h"
 #include "wireless.h"
 
 namespace {
@@ -19,15 +20,6 @@ struct RegistryRow {
 
 // One row per group a client may name; lookups are by name, order is free.
 const RegistryRow kRows[] = {
-    {"Stream0", "vencencoder_conf.0.xml", CVencEncoderXML<VENC_ENC0>::CREATE_XMLOBJ_FUNC},
-    {"Stream1", "vencencoder_conf.1.xml", CVencEncoderXML<VENC_ENC1>::CREATE_XMLOBJ_FUNC},
-    {"Stream2", "vencencoder_conf.2.xml", CVencEncoderXML<VENC_ENC2>::CREATE_XMLOBJ_FUNC},
-    {"Stream3", "vencencoder_conf.3.xml", CVencEncoderXML<VENC_ENC3>::CREATE_XMLOBJ_FUNC},
-    {"Stream4", "vencencoder_conf.4.xml", CVencEncoderXML<VENC_ENC4>::CREATE_XMLOBJ_FUNC},
-    {"MotionDetection", "vencvideoin_conf.xml", CMotionDetectConf::CREATE_XMLOBJ_FUNC},
-    {"PrivacyMask", "vencvideoin_conf.xml", CMotionDetectConf::CREATE_XMLOBJ_FUNC},
-    {"Network", "network_conf.conf", CNetworkXML::CREATE_XMLOBJ_FUNC},
-    {"RTSP", "stream_server_config.xml", CRtspXML::CREATE_XMLOBJ_FUNC},
     {"VideoEvtRcpt", "event_handling_video_conf.xml", CVideoEvtRcpt::CREATE_XMLOBJ_FUNC},
     {"SnapshotEvtRcpt", "event_handling_snapshot_conf.xml", CSnapshotEvtRcpt::CREATE_XMLOBJ_FUNC},
     {"EvtdVideo", "eventd_video.xml", CEvtdVideo::CREATE_XMLOBJ_FUNC},
@@ -40,6 +32,15 @@ const RegistryRow kRows[] = {
     {"LED", "ledstatus.xml", CLED::CREATE_XMLOBJ_FUNC},
     {"DDNS", "ddns.xml", CDDNSXML::CREATE_XMLOBJ_FUNC},
     {"FELayout", "fe2.xml", CFELayout::CREATE_XMLOBJ_FUNC},
+    {"Stream0", "vencencoder_conf.0.xml", CVencEncoderXML<VENC_ENC0>::CREATE_XMLOBJ_FUNC},
+    {"Stream1", "vencencoder_conf.1.xml", CVencEncoderXML<VENC_ENC1>::CREATE_XMLOBJ_FUNC},
+    {"Stream2", "vencencoder_conf.2.xml", CVencEncoderXML<VENC_ENC2>::CREATE_XMLOBJ_FUNC},
+    {"Stream3", "vencencoder_conf.3.xml", CVencEncoderXML<VENC_ENC3>::CREATE_XMLOBJ_FUNC},
+    {"Stream4", "vencencoder_conf.4.xml", CVencEncoderXML<VENC_ENC4>::CREATE_XMLOBJ_FUNC},
+    {"MotionDetection", "vencvideoin_conf.xml", CMotionDetectConf::CREATE_XMLOBJ_FUNC},
+    {"PrivacyMask", "vencvideoin_conf.xml", CMotionDetectConf::CREATE_XMLOBJ_FUNC},
+    {"Network", "network_conf.conf", CNetworkXML::CREATE_XMLOBJ_FUNC},
+    {"RTSP", "stream_server_config.xml", CRtspXML::CREATE_XMLOBJ_FUNC},
 };
 
 }  // namespace
