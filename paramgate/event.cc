@@ -96,7 +96,7 @@ bool FlipSwitch(HXMLMGR handle, const char* path) {
 
 const std::string CVideoEvtRcpt::m_strXMLName = "event_handling_video_conf.xml";
 const _tagXMLPARAMSTABLE CVideoEvtRcpt::m_gXMLParmasTable[] = {EVT_RCPT_TABLE("VideoEvtRcpt", "/root/video")};
-static_assert(sizeof(CVideoEvtRcpt::m_gXMLParmasTable) / sizeof(_tagXMLPARAMSTABLE) == 18, "rows");
+static_assert(Rows(CVideoEvtRcpt::m_gXMLParmasTable) == 18, "recipient rows");
 
 CVideoEvtRcpt::CVideoEvtRcpt() : CXMLObjct(kVideoRcptConf, 'H') {}
 CXMLObjct* CVideoEvtRcpt::CREATE_XMLOBJ_FUNC() {
@@ -115,6 +115,7 @@ const std::string CSnapshotEvtRcpt::m_strXMLName = "event_handling_snapshot_conf
 const _tagXMLPARAMSTABLE CSnapshotEvtRcpt::m_gXMLParmasTable[] = {
     EVT_RCPT_TABLE("SnapshotEvtRcpt", "/root/snapshot")};
 #undef EVT_RCPT_TABLE
+static_assert(Rows(CSnapshotEvtRcpt::m_gXMLParmasTable) == 18, "recipient rows");
 
 CSnapshotEvtRcpt::CSnapshotEvtRcpt() : CXMLObjct(kSnapRcptConf, 'I') {}
 CXMLObjct* CSnapshotEvtRcpt::CREATE_XMLOBJ_FUNC() {
@@ -151,6 +152,8 @@ const _tagXMLPARAMSTABLE CEvtdVideo::m_gXMLParmasTable[] = {
     {"EvtdVideo/GPIO/DO2/Duration", "/root/eventd_video/gpio_trigger/do2_duration", nullptr},
 };
 
+static_assert(Rows(CEvtdVideo::m_gXMLParmasTable) == 15, "eventd video rows");
+
 const _tagXMLPARAMSTABLE g_XMLMTEvtVideoTable[] = {
     {"EvtdVideo/PreRecording", "/root/venc_motion/video/prerecording", nullptr},
     {"EvtdVideo/Duration", "/root/venc_motion/video/duration", nullptr},
@@ -159,7 +162,8 @@ const _tagXMLPARAMSTABLE g_XMLMTEvtVideoTable[] = {
     {"EvtdVideo/Schedule/StartTime", "/root/venc_motion/video/schedule/start_time", nullptr},
     {"EvtdVideo/Schedule/EndTime", "/root/venc_motion/video/schedule/end_time", nullptr},
 };
-static const int kMTEvtVideoRows = 6;
+static const int kMTEvtVideoRows = Rows(g_XMLMTEvtVideoTable);
+static_assert(kMTEvtVideoRows == 6, "video mirror rows");
 
 CEvtdVideo::CEvtdVideo() : CXMLObjct(kEvtdVideoConf, NOTIFY_NONE), m_hMotionXMLMgr(nullptr) {
   m_hMotionXMLMgr = OpenStore(kMotionConf, m_bMotionLoaded);
@@ -230,6 +234,8 @@ const _tagXMLPARAMSTABLE CEvtdSnapshot::m_gXMLParmasTable[] = {
     {"EvtdSnapshot/GPIO/DO2/Duration", "/root/eventd_snapshot/gpio_trigger/do2_duration", nullptr},
 };
 
+static_assert(Rows(CEvtdSnapshot::m_gXMLParmasTable) == 17, "eventd snapshot rows");
+
 const _tagXMLPARAMSTABLE g_XMLMTEvtSnapshotTable[] = {
     {"EvtdSnapshot/Trigger/Interval", "/root/venc_motion/snapshot/interval", nullptr},
     {"EvtdSnapshot/Duringonly", "/root/venc_motion/snapshot/duringonly", nullptr},
@@ -237,7 +243,8 @@ const _tagXMLPARAMSTABLE g_XMLMTEvtSnapshotTable[] = {
     {"EvtdSnapshot/Schedule/StartTime", "/root/venc_motion/snapshot/schedule/start_time", nullptr},
     {"EvtdSnapshot/Schedule/EndTime", "/root/venc_motion/snapshot/schedule/end_time", nullptr},
 };
-static const int kMTEvtSnapshotRows = 5;
+static const int kMTEvtSnapshotRows = Rows(g_XMLMTEvtSnapshotTable);
+static_assert(kMTEvtSnapshotRows == 5, "snapshot motion mirror rows");
 
 const _tagXMLPARAMSTABLE g_XMLSNAPEvtSnapshotTable[] = {
     {"EvtdSnapshot/Alarm/Type", "/root/venc_snap/alarm/type", nullptr},
@@ -245,7 +252,8 @@ const _tagXMLPARAMSTABLE g_XMLSNAPEvtSnapshotTable[] = {
     {"EvtdSnapshot/Alarm/Post", "/root/venc_snap/alarm/post", nullptr},
     {"EvtdSnapshot/Alarm/Interval", "/root/venc_snap/alarm/interval", nullptr},
 };
-static const int kSNAPEvtSnapshotRows = 4;
+static const int kSNAPEvtSnapshotRows = Rows(g_XMLSNAPEvtSnapshotTable);
+static_assert(kSNAPEvtSnapshotRows == 4, "snapshot mirror rows");
 
 CEvtdSnapshot::CEvtdSnapshot()
     : CXMLObjct(kEvtdSnapConf, NOTIFY_NONE), m_hMotionXMLMgr(nullptr), m_hSnapXMLMgr(nullptr) {
