@@ -1,0 +1,168 @@
+#include "audio.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "camera_root.h"
+#include "dbgtrace.h"
+
+namespace {
+
+const char kSourceFile[] = "xmlobj_AudioOut";
+const char kAencConf[] = "/etc/conf.d/aenc_conf.xml";
+const char kAdecConf[] = "/etc/conf.d/adec_conf.xml";
+const char kVolumePath[] = "root/adec/volume";
+
+template <size_t N>
+constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) { return int(N); }
+
+// The live decoder file, or null when it cannot be read.
+HXMLMGR OpenDecoderStore() {
+  HXMLMGR h = nullptr;
+  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
+  if (h != nullptr && XmlMgr_ReadFile(h, CameraPath(kAdecConf).c_str()) != 0) {
+    XmlMgr_Release(&h);
+    h = nullptr;
+  }
+  return h;
+}
+
+int ReadVolume(HXMLMGR h) {
+  if (h == nullptr) return 0;
+  const char* v = XmlMgr_GetConfValue(h, kVolumePath);
+  return v != nullptr ? std::atoi(v) : 0;
+}
+
+int WriteVolume(HXMLMGR h, int volume) {
+  if (h == nullptr) return PG_E_FAIL;
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", volume);
+  return XmlMgr_SetConfValue(h, kVolumePath, text);
+}
+
+}  // namespace
+
+#define AUDIO_DEV "/root/audio_encoder/devices/device[@id='d0' node='hw:0,0']"
+
+const char AUDIO_BITRATE_PATH[] = AUDIO_DEV "/codec/bitrate";
+
+// ------------------------------------------------------------------ Audio
+
+const std::string CAudioXML::m_strXMLName = "aenc_conf.xml";
+
+const _tagXMLPARAMSTABLE CAudioXML::m_gXMLParmasTable[] = {
+    {"Audio/Input_Selection", AUDIO_DEV "/input_selection", nullptr},
+    {"Audio/Mute", AUDIO_DEV "/mute", nullptr},
+    {"Audio/Volume", AUDIO_DEV "/volume", nullptr},
+    {"Audio/Boost", AUDIO_DEV "/boost", nullptr},
+    {"Audio/Encoder/Type", AUDIO_DEV "/codec/type", nullptr},
+    {"Audio/Encoder/Mode", AUDIO_DEV "/codec/mode", nullptr},
+    {"Audio/Encoder/SampleRate", AUDIO_DEV "/codec/sample_rate", nullptr},
+};
+#undef AUDIO_DEV
+
+CAudioXML::CAudioXML() : CXMLObjct(kAencConf, 'B'), m_hAdecXMLMgr(OpenDecoderStore()) {}
+
+CAudioXML::~CAudioXML() {
+  if (m_hAdecXMLMgr != nullptr) XmlMgr_Release(&m_hAdecXMLMgr);
+  m_hAdecXMLMgr = nullptr;
+}
+
+CXMLObjct* CAudioXML::CREATE_XMLOBJ_FUNC() {
+  CXMLObjct* obj = new CAudioXML;
+  obj->Init();
+  return obj;
+}
+
+int CAudioXML::Update(const char* name, const char* value) {
+  int r = CXMLObjct::Update(name, value);
+  // The encoder's bit rate follows the codec type. It rides along with the
+  // type change and does not mark the group modified by itself.
+  if (name != nullptr && std::strstr(name, "Audio/Encoder/Type") != nullptr && m_hXMLMgr != nullptr) {
+    const bool aac = value != nullptr && std::strncmp(value, "AAC4", 4) == 0;
+    XmlMgr_SetConfValue(m_hXMLMgr, AUDIO_BITRATE_PATH, aac ? "32000" : "64000");
+  }
+  return r;
+}
+
+int CAudioXML::ListParams(std::string& out, const char* group) { return CXMLObjct::ListParams(out, group); }
+void CAudioXML::Confirm() { CXMLObjct::Confirm(); }
+int CAudioXML::getVolume() { return ReadVolume(m_hAdecXMLMgr); }
+int CAudioXML::setVolume(int volume) { return WriteVolume(m_hAdecXMLMgr, volume); }
+
+void CAudioXML::InitParamsMap(XMLPARAMSMAP& map) {
+  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
+}
+int CAudioXML::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
+const char* CAudioXML::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
+const char* CAudioXML::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
+
+// -------------------------------------------------------------- Audio_Out
+
+const std::string CAudioOutXML::m_strXMLName = "adec_conf.xml";
+
+const _tagXMLPARAMSTABLE CAudioOutXML::m_gXMLParmasTable[] = {
+    {"Audio_Out/Output_Selection", "/root/adec/ouput_selection", nullptr},
+    {"Audio_Out/Volume", "/root/adec/volume", nullptr},
+};
+
+CAudioOutXML::CAudioOutXML() : CXMLObjct(kAdecConf, 'C'), m_hAdecXMLMgr(OpenDecoderStore()) {}
+
+CAudioOutXML::~CAudioOutXML() {
+  if (m_hAdecXMLMgr != nullptr) XmlMgr_Release(&m_hAdecXMLMgr);
+  m_hAdecXMLMgr = nullptr;
+}
+
+CXMLObjct* CAudioOutXML::CREATE_XMLOBJ_FUNC() {
+  DbgTRACE("CAudioOutXML:CREATE_XMLOBJ_FUNC\n");
+  CXMLObjct* obj = new CAudioOutXML;
+  obj->Init();
+  return obj;
+}
+
+int CAudioOutXML::Update(const char* name, const char* value) {
+  // Every line of a Set passes here, other groups' secrets included.
+  const std::string shown = value == nullptr ? "(null)" : MaskSecret(name != nullptr ? name : "", value);
+  DbgTRACE("%s(%d), CAudioOutXML::Update(volume=%s)\n", kSourceFile, __LINE__, shown.c_str());
+  int r = CXMLObjct::Update(name, value);
+  // The decoder is rewritten on every Submit once anything was offered.
+  m_bModified = 1;
+  return r;
+}
+
+int CAudioOutXML::ListParams(std::string& out, const char* group) {
+  DbgTRACE("%s(%d), CAudioOutXML::ListParams(pszGroupName=%s)\n", kSourceFile, __LINE__,
+           group != nullptr ? group : "(null)");
+  int r = CXMLObjct::ListParams(out, group);
+  // The volume shown is the live decoder's.
+  size_t p = out.find("<Volume>");
+  size_t q = out.find("</Volume>");
+  if (p != std::string::npos && q != std::string::npos && p < q) {
+    out.replace(p, q - p + 9, "<Volume>" + std::to_string(getVolume()) + "</Volume>");
+  }
+  return r;
+}
+
+void CAudioOutXML::Confirm() {
+  DbgTRACE("%s(%d), CAudioOutXML::Confirm\n", kSourceFile, __LINE__);
+  CXMLObjct::Confirm();
+  if (m_hAdecXMLMgr != nullptr) XmlMgr_WriteFile(m_hAdecXMLMgr, CameraPath(kAdecConf).c_str());
+}
+
+int CAudioOutXML::getVolume() {
+  DbgTRACE("%s(%d), CAudioOutXML::getVolume\n", kSourceFile, __LINE__);
+  return ReadVolume(m_hAdecXMLMgr);
+}
+
+int CAudioOutXML::setVolume(int volume) {
+  DbgTRACE("#[SC]#%s(%d), CAudioOutXML::setVolume\n", kSourceFile, __LINE__);
+  return WriteVolume(m_hAdecXMLMgr, volume);
+}
+
+void CAudioOutXML::InitParamsMap(XMLPARAMSMAP& map) {
+  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
+}
+int CAudioOutXML::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
+const char* CAudioOutXML::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
+const char* CAudioOutXML::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }

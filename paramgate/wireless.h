@@ -1,0 +1,22 @@
+#pragma once
+
+// Group "Wireless": the camera's wireless network settings. The system
+// manager applies them; nothing here talks to the hardware.
+
+#include <string>
+
+#include "xmlobject.h"
+
+class CWireless : public CXMLObjct {
+ public:
+  CWireless();
+  static CXMLObjct* CREATE_XMLOBJ_FUNC();
+  std::string XMLName() override { return m_strXMLName; }
+  void InitParamsMap(XMLPARAMSMAP& map) override;
+  int CountsOfXMLTable() const override;
+  const char* XMLParam(int i) const override;
+  const char* XMLConfPath(int i) const override;
+
+  static const std::string m_strXMLName;
+  static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
+};
