@@ -20,7 +20,7 @@ struct EventLoop::RepeatingTimer : std::enable_shared_from_this<RepeatingTimer> 
     // make the timer drift.
     timer.expires_at(timer.expiry() + interval);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
+      if (ec || self->cancelled) return;
       try {
         self->callback();
       } catch (const std::exception& e) {
@@ -33,6 +33,7 @@ struct EventLoop::RepeatingTimer : std::enable_shared_from_this<RepeatingTimer> 
   boost::asio::steady_timer timer;
   std::chrono::steady_clock::duration interval;
   Functor callback;
+  bool cancelled = false;
 };
 
 EventLoop::EventLoop() : thread_(std::this_thread::get_id()) {}
@@ -69,13 +70,21 @@ void EventLoop::runInLoop(Functor cb) {
 
 void EventLoop::queueInLoop(Functor cb) { boost::asio::post(io_, std::move(cb)); }
 
-void EventLoop::runEvery(double interval, Functor cb) {
+TimerId EventLoop::runEvery(double interval, Functor cb) {
   auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(interval));
   if (every <= std::chrono::steady_clock::duration::zero()) every = std::chrono::milliseconds(1);
   auto timer = std::make_shared<RepeatingTimer>(io_, every, std::move(cb));
   timer->timer.expires_at(std::chrono::steady_clock::now());
   timer->schedule();
+  return TimerId(std::weak_ptr<void>(std::static_pointer_cast<void>(timer)));
+}
+
+void EventLoop::cancel(const TimerId& id) {
+  auto timer = std::static_pointer_cast<RepeatingTimer>(id.timer_.lock());
+  if (!timer) return;
+  timer->cancelled = true;
+  timer->timer.cancel();
 }
 
 }  // namespace netkit

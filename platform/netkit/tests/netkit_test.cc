@@ -236,8 +236,20 @@ TEST(EventLoopTest, RepeatingTimerKeepsFiring) {
   std::atomic<int> ticks{0};
   {
     LoopThread lt;
-    lt.Sync([&] { lt.loop()->runEvery(0.01, [&] { ++ticks; }); });
+    netkit::TimerId id;
+    lt.Sync([&] { id = lt.loop()->runEvery(0.01, [&] { ++ticks; }); });
     EXPECT_TRUE(WaitFor([&] { return ticks >= 5; }));
+    int atCancel = 0;
+    lt.Sync([&] {
+      lt.loop()->cancel(id);
+      atCancel = ticks;
+    });
+    // A second timer of the same period ticking three times gives the
+    // cancelled one ample chance to fire if it were still armed.
+    std::atomic<int> witness{0};
+    lt.Sync([&] { lt.loop()->runEvery(0.01, [&] { ++witness; }); });
+    EXPECT_TRUE(WaitFor([&] { return witness >= 3; }));
+    EXPECT_EQ(ticks, atCancel);
   }
 }
 

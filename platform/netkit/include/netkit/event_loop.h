@@ -11,6 +11,17 @@
 
 namespace netkit {
 
+// Names a repeating timer so that its owner can cancel it.
+class TimerId {
+ public:
+  TimerId() = default;
+  explicit TimerId(std::weak_ptr<void> timer) : timer_(std::move(timer)) {}
+
+ private:
+  friend class EventLoop;
+  std::weak_ptr<void> timer_;
+};
+
 class EventLoop {
  public:
   using Functor = std::function<void()>;
@@ -32,7 +43,9 @@ class EventLoop {
 
   // Calls cb every interval seconds, the first time one interval from now.
   // Call on the loop thread (or before loop() starts).
-  void runEvery(double interval, Functor cb);
+  TimerId runEvery(double interval, Functor cb);
+  // Stops a timer from runEvery; call on the loop thread. Unknown or spent ids are ignored.
+  void cancel(const TimerId& id);
 
   bool isInLoopThread() const { return std::this_thread::get_id() == thread_; }
 
