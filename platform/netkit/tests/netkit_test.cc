@@ -234,6 +234,7 @@ TEST_F(ServerTest, SendFromAnotherThreadAndManyClients) {
 
 TEST(EventLoopTest, RepeatingTimerKeepsFiring) {
   std::atomic<int> ticks{0};
+  std::atomic<int> witness{0};
   {
     LoopThread lt;
     netkit::TimerId id;
@@ -246,7 +247,6 @@ TEST(EventLoopTest, RepeatingTimerKeepsFiring) {
     });
     // A second timer of the same period ticking three times gives the
     // cancelled one ample chance to fire if it were still armed.
-    std::atomic<int> witness{0};
     lt.Sync([&] { lt.loop()->runEvery(0.01, [&] { ++witness; }); });
     EXPECT_TRUE(WaitFor([&] { return witness >= 3; }));
     EXPECT_EQ(ticks, atCancel);
