@@ -1,37 +1,35 @@
 #include "onvif_evt.h"
 
-#include <cstdio>
-
-#include "kestrel/http_msg.h"
-#include "soapmsg.h"
-
-// ---------------------------------------------------------------------------
-// INTERIM: stand-ins until the subscription table, the notification router
-// and the event hub are in. Until then the core holds empty parts, starts no
-// hub thread, sweeps nothing and serves no action (the handler answers 500).
-// Replace this whole block with the real construction, destruction,
-// HandleSoapRequest, RemoveExpiredSubscribers and HubThreadMain.
-class SubscriberManager {};
-class NotificationRouter {};
+#include "netkit/thread.h"
+#include "notification.h"
+#include "subscriber.h"
 
 OnvifEvt::OnvifEvt()
     : m_subscriberMgr(new SubscriberManager),
       m_router(new NotificationRouter),
       m_hubPort(0),
       m_localAddr{},
-      m_hubServer(nullptr) {}
-
-OnvifEvt::~OnvifEvt() = default;
-
-int OnvifEvt::HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& /*request*/,
-                                kestrel::HttpResponseMsg& /*response*/,
-                                const struct sockaddr_storage* /*peer*/) {
-  std::printf("act type %d not served yet\n", msg->act_type);
-  return -1;
+      m_hubServer(nullptr) {
+  {
+    // Runs for the life of the process; the thread object lets it go on.
+    netkit::Thread hub([this] { HubThreadMain(); }, "thread for member function without argument");
+    hub.start();
+  }
+  // Set after the hub thread starts: an event that arrives before is dropped
+  // by the router.
+  SubscriberManager* mgr = m_subscriberMgr.get();
+  m_router->SetBroadcastHandler(
+      [mgr](const OnvifNotificationMsgPtr& msg) { return mgr->NotifyAll(msg); });
+  m_router->SetUnicastHandler(
+      [mgr](uint32_t id, const OnvifNotificationMsgPtr& msg) { return mgr->NotifyOne(id, msg); });
 }
 
-void OnvifEvt::RemoveExpiredSubscribers() {}
+OnvifEvt::~OnvifEvt() {
+  m_router->SetBroadcastHandler(nullptr);
+  m_router->SetUnicastHandler(nullptr);
+  m_router.reset();
+  m_subscriberMgr->Clear();
+  m_subscriberMgr.reset();
+}
 
-void OnvifEvt::HubThreadMain() {}
-// END INTERIM
-// ---------------------------------------------------------------------------
+void OnvifEvt::RemoveExpiredSubscribers() { m_subscriberMgr->RemoveExpired(); }

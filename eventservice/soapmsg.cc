@@ -98,6 +98,7 @@ int OnAction(void* user, const char* text, int len) {
   SoapMsg* msg = static_cast<SoapMsg*>(user);
   Scratch(text, len);
   msg->act_type = ACT_UNSUPPORTED;
+  msg->has_action = true;
   size_t n = std::strlen(g_scratch);
   for (int i = 0; i < ACT_UNSUPPORTED; ++i) {
     if (std::strlen(kActionUris[i]) == n && std::memcmp(kActionUris[i], g_scratch, n) == 0) {
@@ -105,6 +106,25 @@ int OnAction(void* user, const char* text, int len) {
       break;
     }
   }
+  return 0;
+}
+
+// The operation named by a request element of the Body; the first one wins.
+void BodyAction(void* user, int act) {
+  SoapMsg* msg = static_cast<SoapMsg*>(user);
+  if (msg->body_act_type == ACT_UNSUPPORTED) msg->body_act_type = act;
+}
+int OnBodyGetEventProperties(void* u, const char*, int) { BodyAction(u, ACT_GET_EVENT_PROPERTIES); return 0; }
+int OnBodySubscribe(void* u, const char*, int) { BodyAction(u, ACT_SUBSCRIBE); return 0; }
+int OnBodyUnsubscribe(void* u, const char*, int) { BodyAction(u, ACT_UNSUBSCRIBE); return 0; }
+int OnBodyRenew(void* u, const char*, int) { BodyAction(u, ACT_RENEW); return 0; }
+int OnBodyCreatePullPoint(void* u, const char*, int) {
+  BodyAction(u, ACT_CREATE_PULL_POINT_SUBSCRIPTION);
+  return 0;
+}
+int OnBodyPullMessages(void* u, const char*, int) { BodyAction(u, ACT_PULL_MESSAGES); return 0; }
+int OnBodySetSyncPoint(void* u, const char*, int) {
+  BodyAction(u, ACT_SET_SYNCHRONIZATION_POINT);
   return 0;
 }
 
@@ -198,6 +218,13 @@ const TXmlWrapperTreeMap kElements[] = {
     {"soap:Envelope/soap:Body/tet:PullMessages/tet:Timeout", OnPullTimeout},
     {"soap:Envelope/soap:Body/tet:PullMessages/tet:MessageLimit", OnMessageLimit},
     {"soap:Envelope/soap:Body/wsnt:Renew/wsnt:TerminationTime", OnRenewTermination},
+    {"soap:Envelope/soap:Body/tet:GetEventProperties", OnBodyGetEventProperties},
+    {"soap:Envelope/soap:Body/tet:CreatePullPointSubscription", OnBodyCreatePullPoint},
+    {"soap:Envelope/soap:Body/tet:PullMessages", OnBodyPullMessages},
+    {"soap:Envelope/soap:Body/tet:SetSynchronizationPoint", OnBodySetSyncPoint},
+    {"soap:Envelope/soap:Body/wsnt:Subscribe", OnBodySubscribe},
+    {"soap:Envelope/soap:Body/wsnt:Renew", OnBodyRenew},
+    {"soap:Envelope/soap:Body/wsnt:Unsubscribe", OnBodyUnsubscribe},
     {nullptr, nullptr},
 };
 
@@ -240,10 +267,14 @@ SoapMsg* soapmsg_parse(const char* body) {
   SoapMsg* msg = static_cast<SoapMsg*>(std::calloc(1, sizeof(SoapMsg)));
   if (msg == nullptr) return nullptr;
   msg->act_type = ACT_UNSUPPORTED;
+  msg->body_act_type = ACT_UNSUPPORTED;
   if (XmlWrapper_ReadBuf_UsrDefFunc(body, g_parser, msg) != 0 || XmlWrapper_Reset(g_parser) != 0) {
     soapmsg_free(msg);
     return nullptr;
   }
+  // Without a wsa:Action header the request element names the operation; a
+  // header that is present (even an unknown action) keeps its meaning.
+  if (!msg->has_action && msg->act_type == ACT_UNSUPPORTED) msg->act_type = msg->body_act_type;
   return msg;
 }
 

@@ -32,6 +32,10 @@ struct SoapMsg {
   int message_limit;           // PullMessages MessageLimit
   bool renew_is_duration;      // Renew TerminationTime was a duration
   struct tm renew_time;        // Renew TerminationTime as an absolute UTC time
+  // Clients that send no wsa:Action name the operation by the Body's first
+  // element; its action is used only when the header is absent.
+  bool has_action;             // a wsa:Action header was present
+  int body_act_type;           // ActType of the Body's first known element
 };
 
 // Parses a NUL-terminated SOAP body. Null when the body is null, does not

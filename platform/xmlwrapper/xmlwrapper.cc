@@ -32,9 +32,14 @@ struct Wrapper {
   std::string path;
   std::vector<size_t> marks;
   size_t depth = 0;
-  const Entry* active = nullptr;  // the matched element whose text is gathered
-  size_t active_depth = 0;
-  std::string text;
+  // Matched elements still open, innermost last; a matched element may hold
+  // matched elements of its own. Each gathers only its own text.
+  struct Open {
+    const Entry* entry;
+    size_t depth;
+    std::string text;
+  };
+  std::vector<Open> open;
 };
 
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*atts*/) {
@@ -44,12 +49,9 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*atts*/
   w->marks.push_back(w->path.size());
   w->path += kSegmentSep;
   w->path += name;
-  if (w->active != nullptr) return;
   for (const Entry& e : w->entries) {
     if (e.depth == w->depth && e.key == w->path) {
-      w->active = &e;
-      w->active_depth = w->depth;
-      w->text.clear();
+      w->open.push_back(Wrapper::Open{&e, w->depth, std::string()});
       break;
     }
   }
@@ -57,10 +59,10 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*atts*/
 
 void XMLCALL OnEnd(void* data, const XML_Char* /*name*/) {
   Wrapper* w = static_cast<Wrapper*>(data);
-  if (w->active != nullptr && w->active_depth == w->depth) {
-    const Entry* e = w->active;
-    w->active = nullptr;
-    e->handler(w->user_data, w->text.c_str(), static_cast<int>(w->text.size()));
+  if (!w->open.empty() && w->open.back().depth == w->depth) {
+    Wrapper::Open done = std::move(w->open.back());
+    w->open.pop_back();
+    done.entry->handler(w->user_data, done.text.c_str(), static_cast<int>(done.text.size()));
   }
   if (w->depth <= w->max_depth && !w->marks.empty()) {
     w->path.resize(w->marks.back());
@@ -72,7 +74,9 @@ void XMLCALL OnEnd(void* data, const XML_Char* /*name*/) {
 void XMLCALL OnText(void* data, const XML_Char* s, int len) {
   Wrapper* w = static_cast<Wrapper*>(data);
   // Only the matched element's own text; expat may deliver it in pieces.
-  if (w->active != nullptr && w->active_depth == w->depth) w->text.append(s, static_cast<size_t>(len));
+  if (!w->open.empty() && w->open.back().depth == w->depth) {
+    w->open.back().text.append(s, static_cast<size_t>(len));
+  }
 }
 
 // SOAP messages carry no document type declaration; refusing it also shuts
@@ -96,8 +100,7 @@ void Prepare(Wrapper* w) {
   w->path.clear();
   w->marks.clear();
   w->depth = 0;
-  w->active = nullptr;
-  w->text.clear();
+  w->open.clear();
   w->dirty = false;
 }
 
