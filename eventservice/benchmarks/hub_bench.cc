@@ -22,8 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,17 +79,23 @@ long SubscriptionId(const std::string& response) {
   return at == std::string::npos ? -1 : std::strtol(response.c_str() + at + 4, nullptr, 10);
 }
 
-// Appends the UtcTime of every motion alarm in a PullMessagesResponse.
-size_t CollectAlarms(const std::string& response, std::vector<std::string>* times) {
+// Counts the motion alarms in a PullMessagesResponse and checks that their
+// UtcTime never goes back, starting from *last (updated to the newest).
+size_t CountAlarms(const std::string& response, std::string* last, bool* ordered) {
+  static const std::string kOpen = "<wsnt:NotificationMessage>", kClose = "</wsnt:NotificationMessage>";
+  const std::string_view all(response);
   size_t count = 0;
-  for (size_t at = response.find("<wsnt:NotificationMessage>"); at != std::string::npos;
-       at = response.find("<wsnt:NotificationMessage>", at + 1)) {
-    size_t end = response.find("</wsnt:NotificationMessage>", at);
-    if (end == std::string::npos) break;
-    const std::string one = response.substr(at, end - at);
-    if (one.find("tns1:VideoSource/MotionAlarm") == std::string::npos) continue;
-    size_t t = one.find("UtcTime=\"");
-    if (times && t != std::string::npos) times->push_back(one.substr(t + 9, 20));
+  for (size_t at = all.find(kOpen); at != std::string_view::npos; at = all.find(kOpen, at + 1)) {
+    const size_t end = all.find(kClose, at);
+    if (end == std::string_view::npos) break;
+    const std::string_view one = all.substr(at, end - at);
+    if (one.find("tns1:VideoSource/MotionAlarm") == std::string_view::npos) continue;
+    const size_t t = one.find("UtcTime=\"");
+    if (t != std::string_view::npos && last != nullptr) {
+      const std::string_view time = one.substr(t + 9, 20);
+      if (time < std::string_view(*last)) *ordered = false;
+      last->assign(time);
+    }
     ++count;
   }
   return count;
@@ -146,6 +155,20 @@ long RssKb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// CPU seconds (user + system) the process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // ---- the program under a root and in a namespace of its own ----
@@ -280,7 +303,7 @@ void BM_EventLatency(benchmark::State& state) {
       std::string body;
       if (!client.Receive(&body)) break;
       const auto t1 = Clock::now();
-      if (CollectAlarms(body, nullptr) != 1) ++lost;
+      if (CountAlarms(body, nullptr, nullptr) != 1) ++lost;
       us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
   }
@@ -312,6 +335,7 @@ void BM_FanOut(benchmark::State& state) {
   std::atomic<int> ready{0};
   std::atomic<bool> failed{false};
   Clock::time_point t0;
+  double cpuBefore = 0;
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -336,12 +360,9 @@ void BM_FanOut(benchmark::State& state) {
               failed = true;
               return;
             }
-            std::vector<std::string> times;
-            received[p] += CollectAlarms(body, &times);
-            for (const std::string& tm : times) {
-              if (tm < last[p]) ordered[p] = 0;
-              last[p] = tm;
-            }
+            bool inOrder = true;
+            received[p] += CountAlarms(body, &last[p], &inOrder);
+            if (!inOrder) ordered[p] = 0;
             if (received[p] >= static_cast<size_t>(kPubs)) done[p] = Clock::now();
           }
         }
@@ -350,10 +371,12 @@ void BM_FanOut(benchmark::State& state) {
     while (ready < kThreads) std::this_thread::sleep_for(1ms);
     std::string lines;
     for (int i = 0; i < kPubs; ++i) lines += "pub bench/motion\r\nevent " + std::to_string(i) + "\r\n";
+    cpuBefore = CpuSeconds(svc.pid());
     t0 = Clock::now();
     if (!svc.Publish(lines)) failed = true;
     for (auto& th : threads) th.join();
   }
+  const double serviceCpu = CpuSeconds(svc.pid()) - cpuBefore;
   int complete = 0;
   size_t minReceived = SIZE_MAX, maxReceived = 0;
   Clock::time_point end = t0;
@@ -369,9 +392,12 @@ void BM_FanOut(benchmark::State& state) {
   state.counters["received_min"] = static_cast<double>(minReceived);
   state.counters["received_max"] = static_cast<double>(maxReceived);
   state.counters["events_per_s"] = rate;
+  state.counters["service_cpu_s"] = serviceCpu;
   std::printf("fan-out: %d of %d pull points received all %d notifications exactly once, in order%s; "
-              "%.0f events/s to all (%.0f deliveries/s; target >= 5000 events/s)\n",
-              complete, kPullPoints, kPubs, failed ? " (a request failed)" : "", rate, rate * kPullPoints);
+              "%.0f events/s to all (%.0f deliveries/s; target >= 5000 events/s); "
+              "%.2f s wall, service used %.2f s CPU\n",
+              complete, kPullPoints, kPubs, failed ? " (a request failed)" : "", rate, rate * kPullPoints,
+              secs, serviceCpu);
   if (complete != kPullPoints) state.SkipWithError("not every pull point got every notification once");
 }
 BENCHMARK(BM_FanOut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
