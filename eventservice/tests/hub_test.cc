@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +178,15 @@ bool ReadUntilClosed(int fd, std::string* out) {
   }
 }
 
+// shape: 'd' stands for any digit, every other byte for itself.
+bool MatchesShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 // Reads one hub message ("pub " topic CR LF content CR LF).
 bool ReadTopicMessage(int fd, std::string* pending, std::string* topic, std::string* content) {
   char chunk[256];
@@ -330,7 +339,7 @@ TEST_F(HubServerTest, UtcTimeEverySecondAndLatestOnSubscribe) {
   std::string pending, topic, tick1, tick2;
   ASSERT_TRUE(ReadTopicMessage(first, &pending, &topic, &tick1));
   EXPECT_EQ(topic, "utc_time");
-  EXPECT_TRUE(std::regex_match(tick1, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})"))) << tick1;
+  EXPECT_TRUE(MatchesShape(tick1, "dddd-dd-dd dd:dd:dd.dddddd")) << tick1;
   // A late subscriber gets the latest tick at once, not the next one.
   int late = Connect();
   ASSERT_GE(late, 0);
