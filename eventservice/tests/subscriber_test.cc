@@ -286,6 +286,27 @@ TEST(PushSubscriber, PostsEachNotificationInItsOwnConnection) {
   close(lfd);
 }
 
+TEST(PushSubscriber, FarOffTerminationStillDelivers) {
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  time_t now, termination;
+  auto s = std::make_shared<BasicNotificationSubscriber>(
+      "", 60, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
+  struct tm far {};
+  far.tm_year = 9999 - 1900;
+  far.tm_mon = 11;
+  far.tm_mday = 31;
+  ASSERT_TRUE(s->Renew(timegm(&far), false, &now, &termination));  // a client's choice
+  ASSERT_TRUE(s->Enqueue(Tagged("far")));
+  int cfd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(cfd, 0);
+  EXPECT_NE(ReadAll(cfd).find(">far</wsnt:Topic>"), std::string::npos);
+  close(cfd);
+  s.reset();
+  close(lfd);
+}
+
 TEST(PushSubscriber, DestructionStopsRetries) {
   time_t now;
   // A name without a dot never resolves (family -1): retried every second.
