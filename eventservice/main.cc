@@ -1,37 +1,34 @@
-// Skeleton entry: binds the service socket and waits for a stop signal.
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <string>
-
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+// eventservice: the camera's ONVIF Event Service.
+#include <cstdlib>
+#include <memory>
 
 #include "camera_root.h"
+#include "event_service_request_handler.h"
+#include "kestrel/fd_http_server.h"
+#include "kestrel/http_dispatcher.h"
+
+namespace {
+
+// The service's objects live until the process ends; the hub thread keeps
+// using the core, so nothing is destroyed on the way out.
+struct Service {
+  std::shared_ptr<EventServiceRequestHandler> handler;
+  std::shared_ptr<kestrel::HttpRequestDispatcher> dispatcher;
+  std::shared_ptr<kestrel::FDHTTPServer> server;
+};
+Service* g_service = nullptr;
+
+}  // namespace
 
 int main() {
-  const std::string path = CameraPath("/var/run/onvifevt.sck");
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof(addr.sun_path)) return 1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) {
-    std::perror("eventservice: bind");
-    return 1;
-  }
-  chmod(path.c_str(), 0666);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
-  close(fd);
-  unlink(path.c_str());
-  return 0;
+  g_service = new Service;
+  g_service->handler = std::make_shared<EventServiceRequestHandler>();
+  g_service->dispatcher = std::make_shared<kestrel::HttpRequestDispatcher>();
+  g_service->dispatcher->RegisterHandler("POST", "/onvif/event_service", g_service->handler);
+  g_service->dispatcher->RegisterHandler("POST", "/Subscription", g_service->handler);
+  g_service->server = std::make_shared<kestrel::FDHTTPServer>(
+      std::shared_ptr<kestrel::IHttpRequestHandler>(g_service->dispatcher),
+      CameraPath("/var/run/onvifevt.sck"), 65536u);
+  if (g_service->server->Start(false) != 0) std::exit(1);
+  std::exit(0);
 }

@@ -1,0 +1,517 @@
+// Motion events through the whole service: the built program runs in a
+// network namespace of its own (its hub port 9999 is then free), clients talk
+// to it over its Unix socket and to its hub over TCP inside the namespace.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- requests ----
+
+std::string Envelope(const std::string& action, const std::string& to, const std::string& body) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:a=\"http://www.w3.org/2005/08/addressing\" "
+      "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"><s:Header><a:Action>" +
+      action + "</a:Action>";
+  if (!to.empty()) s += "<a:To>" + to + "</a:To>";
+  return s + "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
+}
+
+const std::string kGetEventProperties =
+    Envelope("http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventPropertiesRequest", "",
+             "<tev:GetEventProperties/>");
+
+std::string CreatePullPoint(const std::string& termination) {
+  return Envelope(
+      "http://www.onvif.org/ver10/events/wsdl/EventPortType/CreatePullPointSubscriptionRequest", "",
+      "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>" + termination +
+          "</tev:InitialTerminationTime></tev:CreatePullPointSubscription>");
+}
+
+std::string PullMessages(long id, const std::string& timeout, int limit) {
+  return Envelope("http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest",
+                  "http://127.0.0.1/Subscription?Idx=" + std::to_string(id),
+                  "<tev:PullMessages><tev:Timeout>" + timeout + "</tev:Timeout><tev:MessageLimit>" +
+                      std::to_string(limit) + "</tev:MessageLimit></tev:PullMessages>");
+}
+
+// The subscription id in a CreatePullPointSubscription response; -1 when absent.
+long SubscriptionId(const std::string& response) {
+  size_t at = response.find("Idx=");
+  return at == std::string::npos ? -1 : std::strtol(response.c_str() + at + 4, nullptr, 10);
+}
+
+// Counts the motion alarms in a PullMessagesResponse and checks that their
+// UtcTime never goes back, starting from *last (updated to the newest).
+size_t CountAlarms(const std::string& response, std::string* last, bool* ordered) {
+  static const std::string kOpen = "<wsnt:NotificationMessage>", kClose = "</wsnt:NotificationMessage>";
+  const std::string_view all(response);
+  size_t count = 0;
+  for (size_t at = all.find(kOpen); at != std::string_view::npos; at = all.find(kOpen, at + 1)) {
+    const size_t end = all.find(kClose, at);
+    if (end == std::string_view::npos) break;
+    const std::string_view one = all.substr(at, end - at);
+    if (one.find("tns1:VideoSource/MotionAlarm") == std::string_view::npos) continue;
+    const size_t t = one.find("UtcTime=\"");
+    if (t != std::string_view::npos && last != nullptr) {
+      const std::string_view time = one.substr(t + 9, 20);
+      if (time < std::string_view(*last)) *ordered = false;
+      last->assign(time);
+    }
+    ++count;
+  }
+  return count;
+}
+
+// ---- an HTTP/1.1 keep-alive client on a Unix socket ----
+
+class HttpClient {
+ public:
+  bool Connect(const std::string& path) {
+    boost::system::error_code ec;
+    socket_.connect(asio::local::stream_protocol::endpoint(path), ec);
+    return !ec;
+  }
+  bool Send(http::verb verb, const std::string& target, const std::string& body) {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "localhost");
+    if (verb == http::verb::post) req.set(http::field::content_type, "application/soap+xml; charset=utf-8");
+    req.keep_alive(true);
+    req.body() = body;
+    req.prepare_payload();
+    boost::system::error_code ec;
+    http::write(socket_, req, ec);
+    return !ec;
+  }
+  bool Receive(std::string* body) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    if (ec || parser.get().result_int() != 200) return false;
+    *body = std::move(parser.get().body());
+    return true;
+  }
+  bool Post(const std::string& target, const std::string& body, std::string* out) {
+    return Send(http::verb::post, target, body) && Receive(out);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::local::stream_protocol::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+};
+
+bool EnterNetns(const std::string& ns) {
+  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return ok;
+}
+
+long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// CPU seconds (user + system) the process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// ---- the program under a root and in a namespace of its own ----
+
+class Service {
+ public:
+  Service() {
+    static int serial = 0;
+    ns_ = "hb" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+    char tmpl[] = "/tmp/hb.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) root_ = tmpl;
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (hub_ >= 0) close(hub_);
+    std::system(("ip netns del " + ns_ + " 2>/dev/null").c_str());
+    if (!root_.empty()) std::system(("rm -rf " + root_).c_str());
+  }
+
+  bool Start() {
+    if (root_.empty()) return false;
+    mkdir((root_ + "/var").c_str(), 0755);
+    mkdir((root_ + "/var/run").c_str(), 0755);
+    if (std::system(("ip netns add " + ns_ + " && ip -n " + ns_ + " link set lo up").c_str()) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The traces of every event would swamp the benchmark's own output.
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (!EnterNetns(ns_)) _exit(126);
+      setenv("CAMERA_ROOT", root_.c_str(), 1);
+      execl(EVENTSERVICE_BIN, EVENTSERVICE_BIN, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      HttpClient probe;
+      if (probe.Connect(socket())) {
+        hub_ = HubConnect();
+        if (hub_ >= 0) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string socket() const { return root_ + "/var/run/onvifevt.sck"; }
+  const std::string& root() const { return root_; }
+  pid_t pid() const { return pid_; }
+  int hub() const { return hub_; }
+
+  // A TCP connection to the hub, 127.0.0.1:9999 inside the namespace.
+  int HubConnect() {
+    int result = -1;
+    std::thread t([&] {
+      if (!EnterNetns(ns_)) return;
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9999);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      result = fd;
+    });
+    t.join();
+    return result;
+  }
+
+  bool Publish(const std::string& lines) {
+    const char* p = lines.data();
+    size_t left = lines.size();
+    while (left > 0) {
+      ssize_t n = write(hub_, p, left);
+      if (n <= 0) return false;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Creates a pull point on client c; returns its id (-1 on failure).
+  long NewPullPoint(HttpClient& c, const std::string& termination = "PT1H") {
+    std::string out;
+    if (!c.Post("/onvif/event_service", CreatePullPoint(termination), &out)) return -1;
+    return SubscriptionId(out);
+  }
+
+ private:
+  std::string ns_;
+  std::string root_;
+  pid_t pid_ = -1;
+  int hub_ = -1;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Time from writing a "pub" line to the hub until the PullMessagesResponse
+// carrying its alarm has been read by a client that was waiting for it.
+void BM_EventLatency(benchmark::State& state) {
+  const int kEvents = 1000;
+  Service svc;
+  HttpClient client;
+  if (!svc.Start() || !client.Connect(svc.socket())) return state.SkipWithError("service did not start");
+  const long id = svc.NewPullPoint(client);
+  if (id < 0) return state.SkipWithError("no pull point");
+  const std::string pull = PullMessages(id, "PT10S", 1);
+  std::vector<double> us;
+  size_t lost = 0;
+  for (auto _ : state) {
+    us.clear();
+    for (int i = 0; i < kEvents; ++i) {
+      if (!client.Send(http::verb::post, "/Subscription?Idx=" + std::to_string(id), pull)) break;
+      // Gives the request time to reach its wait; not part of the measured span.
+      std::this_thread::sleep_for(1ms);
+      const auto t0 = Clock::now();
+      if (!svc.Publish("pub bench/motion\r\nevent " + std::to_string(i) + "\r\n")) break;
+      std::string body;
+      if (!client.Receive(&body)) break;
+      const auto t1 = Clock::now();
+      if (CountAlarms(body, nullptr, nullptr) != 1) ++lost;
+      us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+  }
+  if (us.size() != static_cast<size_t>(kEvents)) state.SkipWithError("an exchange failed");
+  state.counters["events"] = static_cast<double>(us.size());
+  state.counters["responses_without_one_alarm"] = static_cast<double>(lost);
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+  std::printf("event latency over %zu events: p50 %.0f us, p99 %.0f us (target p50 < 1000, p99 < 5000)\n",
+              us.size(), Percentile(us, 0.50), Percentile(us, 0.99));
+}
+BENCHMARK(BM_EventLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 100 pull points, 10,000 pubs written as fast as the hub takes them. The
+// server serves at most 64 connections at once, so each client thread pulls
+// for several pull points in turn.
+void BM_FanOut(benchmark::State& state) {
+  const int kPullPoints = 100, kThreads = 25, kPubs = 10000;
+  Service svc;
+  HttpClient setup;
+  if (!svc.Start() || !setup.Connect(svc.socket())) return state.SkipWithError("service did not start");
+  std::vector<long> ids;
+  for (int i = 0; i < kPullPoints; ++i) ids.push_back(svc.NewPullPoint(setup));
+  if (*std::min_element(ids.begin(), ids.end()) < 0) return state.SkipWithError("no pull point");
+
+  std::vector<size_t> received(kPullPoints, 0);
+  std::vector<char> ordered(kPullPoints, 1);  // not vector<bool>: threads write neighbours
+  std::vector<Clock::time_point> done(kPullPoints);
+  std::atomic<int> ready{0};
+  std::atomic<bool> failed{false};
+  Clock::time_point t0;
+  double cpuBefore = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        HttpClient c;
+        if (!c.Connect(svc.socket())) {
+          failed = true;
+          ++ready;
+          return;
+        }
+        ++ready;
+        std::vector<std::string> last(kPullPoints);
+        const auto deadline = Clock::now() + 120s;
+        bool pending = true;
+        while (pending && !failed && Clock::now() < deadline) {
+          pending = false;
+          for (int p = t; p < kPullPoints; p += kThreads) {
+            if (received[p] >= static_cast<size_t>(kPubs)) continue;
+            pending = true;
+            std::string body;
+            if (!c.Post("/Subscription?Idx=" + std::to_string(ids[p]), PullMessages(ids[p], "PT1S", kPubs), &body)) {
+              failed = true;
+              return;
+            }
+            bool inOrder = true;
+            received[p] += CountAlarms(body, &last[p], &inOrder);
+            if (!inOrder) ordered[p] = 0;
+            if (received[p] >= static_cast<size_t>(kPubs)) done[p] = Clock::now();
+          }
+        }
+      });
+    }
+    while (ready < kThreads) std::this_thread::sleep_for(1ms);
+    std::string lines;
+    for (int i = 0; i < kPubs; ++i) lines += "pub bench/motion\r\nevent " + std::to_string(i) + "\r\n";
+    cpuBefore = CpuSeconds(svc.pid());
+    t0 = Clock::now();
+    if (!svc.Publish(lines)) failed = true;
+    for (auto& th : threads) th.join();
+  }
+  const double serviceCpu = CpuSeconds(svc.pid()) - cpuBefore;
+  int complete = 0;
+  size_t minReceived = SIZE_MAX, maxReceived = 0;
+  Clock::time_point end = t0;
+  for (int p = 0; p < kPullPoints; ++p) {
+    if (received[p] == static_cast<size_t>(kPubs) && ordered[p]) ++complete;
+    minReceived = std::min(minReceived, received[p]);
+    maxReceived = std::max(maxReceived, received[p]);
+    end = std::max(end, done[p]);
+  }
+  const double secs = std::chrono::duration<double>(end - t0).count();
+  const double rate = complete == kPullPoints && secs > 0 ? kPubs / secs : 0;
+  state.counters["pull_points_complete"] = complete;
+  state.counters["received_min"] = static_cast<double>(minReceived);
+  state.counters["received_max"] = static_cast<double>(maxReceived);
+  state.counters["events_per_s"] = rate;
+  state.counters["service_cpu_s"] = serviceCpu;
+  std::printf("fan-out: %d of %d pull points received all %d notifications exactly once, in order%s; "
+              "%.0f events/s to all (%.0f deliveries/s; target >= 5000 events/s); "
+              "%.2f s wall, service used %.2f s CPU\n",
+              complete, kPullPoints, kPubs, failed ? " (a request failed)" : "", rate, rate * kPullPoints,
+              secs, serviceCpu);
+  if (complete != kPullPoints) state.SkipWithError("not every pull point got every notification once");
+}
+BENCHMARK(BM_FanOut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Requests per second of `clients` keep-alive clients for `span`.
+double RequestRate(const std::string& path, int clients, http::verb verb, const std::string& target,
+                   const std::string& body, size_t expectSize, bool* ok) {
+  std::atomic<long> total{0};
+  std::atomic<bool> bad{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      HttpClient c;
+      bool up = c.Connect(path);
+      ++connected;
+      if (!up) {
+        bad = true;
+        return;
+      }
+      long n = 0;
+      std::string out;
+      while (!stop) {
+        if (!c.Send(verb, target, body) || !c.Receive(&out) || out.size() != expectSize) {
+          bad = true;
+          break;
+        }
+        ++n;
+      }
+      total += n;
+    });
+  }
+  while (connected < clients) std::this_thread::sleep_for(1ms);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  *ok = !bad;
+  return static_cast<double>(total) / secs;
+}
+
+// GetEventProperties over the service's socket against lighttpd serving the
+// same 1903 bytes as a static file on a Unix socket, same clients, same run.
+void BM_GetEventPropertiesRate(benchmark::State& state) {
+  Service svc;
+  HttpClient probe;
+  if (!svc.Start() || !probe.Connect(svc.socket())) return state.SkipWithError("service did not start");
+  std::string response;
+  if (!probe.Post("/onvif/event_service", kGetEventProperties, &response)) return state.SkipWithError("no response");
+
+  const std::string www = svc.root() + "/www", ltSock = svc.root() + "/lighttpd.sck";
+  mkdir(www.c_str(), 0755);
+  std::ofstream(www + "/gep.xml") << response;
+  std::ofstream(svc.root() + "/lighttpd.conf")
+      << "server.document-root = \"" << www << "\"\n"
+      << "server.bind = \"" << ltSock << "\"\n"
+      << "server.errorlog = \"" << svc.root() << "/lighttpd.log\"\n"
+      << "server.max-keep-alive-requests = 100000000\n"
+      << "server.max-keep-alive-idle = 60\n"
+      << "server.max-connections = 1024\n";
+  pid_t lt = fork();
+  if (lt == 0) {
+    execlp("lighttpd", "lighttpd", "-D", "-f", (svc.root() + "/lighttpd.conf").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  HttpClient ltProbe;
+  for (auto deadline = Clock::now() + 10s; !ltProbe.Connect(ltSock) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  bool ok = true;
+  for (auto _ : state) {
+    for (int clients : {1, 8, 64}) {
+      bool okEs = false, okLt = false;
+      const double es = RequestRate(svc.socket(), clients, http::verb::post, "/onvif/event_service",
+                                    kGetEventProperties, response.size(), &okEs);
+      const double ltRate = RequestRate(ltSock, clients, http::verb::get, "/gep.xml", "", response.size(), &okLt);
+      ok = ok && okEs && okLt;
+      const std::string k = std::to_string(clients);
+      state.counters["es_req_s_" + k] = es;
+      state.counters["lighttpd_req_s_" + k] = ltRate;
+      state.counters["ratio_" + k] = ltRate > 0 ? es / ltRate : 0;
+      std::printf("GetEventProperties (%zu bytes), %2d keep-alive clients: eventservice %.0f req/s, "
+                  "lighttpd %.0f req/s, ratio %.2f%s\n",
+                  response.size(), clients, es, ltRate, ltRate > 0 ? es / ltRate : 0,
+                  clients == 8 ? " (target >= 0.5)" : "");
+    }
+  }
+  kill(lt, SIGTERM);
+  waitpid(lt, nullptr, 0);
+  if (!ok) state.SkipWithError("a request failed");
+}
+BENCHMARK(BM_GetEventPropertiesRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Resident memory of the program with 1,000 live pull-point subscriptions.
+void BM_ResidentMemoryWith1000PullPoints(benchmark::State& state) {
+  Service svc;
+  HttpClient client;
+  if (!svc.Start() || !client.Connect(svc.socket())) return state.SkipWithError("service did not start");
+  long before = RssKb(svc.pid()), after = -1;
+  int created = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) created += svc.NewPullPoint(client) >= 0;
+    after = RssKb(svc.pid());
+  }
+  state.counters["pull_points"] = created;
+  state.counters["rss_before_kB"] = static_cast<double>(before);
+  state.counters["rss_kB"] = static_cast<double>(after);
+  std::printf("resident memory: %.1f MB idle, %.1f MB with %d live pull points (target < 32 MB)\n",
+              before / 1024.0, after / 1024.0, created);
+  if (created != 1000) state.SkipWithError("not every pull point was created");
+}
+BENCHMARK(BM_ResidentMemoryWith1000PullPoints)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "onvif_evt.h"
+
+#include "netkit/thread.h"
+#include "notification.h"
+#include "subscriber.h"
+
+OnvifEvt::OnvifEvt()
+    : m_subscriberMgr(new SubscriberManager),
+      m_router(new NotificationRouter),
+      m_hubPort(0),
+      m_localAddr{},
+      m_hubServer(nullptr) {
+  {
+    // Runs for the life of the process; the thread object lets it go on.
+    netkit::Thread hub([this] { HubThreadMain(); }, "thread for member function without argument");
+    hub.start();
+  }
+  // Set after the hub thread starts: an event that arrives before is dropped
+  // by the router.
+  SubscriberManager* mgr = m_subscriberMgr.get();
+  m_router->SetBroadcastHandler(
+      [mgr](const OnvifNotificationMsgPtr& msg) { return mgr->NotifyAll(msg); });
+  m_router->SetUnicastHandler(
+      [mgr](uint32_t id, const OnvifNotificationMsgPtr& msg) { return mgr->NotifyOne(id, msg); });
+}
+
+OnvifEvt::~OnvifEvt() {
+  m_router->SetBroadcastHandler(nullptr);
+  m_router->SetUnicastHandler(nullptr);
+  m_router.reset();
+  m_subscriberMgr->Clear();
+  m_subscriberMgr.reset();
+}
+
+void OnvifEvt::RemoveExpiredSubscribers() { m_subscriberMgr->RemoveExpired(); }

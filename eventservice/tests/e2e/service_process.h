@@ -1,0 +1,56 @@
+#pragma once
+
+// Helpers for end-to-end tests: the built eventservice as a process under a
+// camera root of its own, and curl as its client.
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace e2e {
+
+// A fresh camera root (a short temp dir, with var/run) and the program
+// started in it. Stop() sends SIGTERM and returns the exit status; the
+// destructor stops a program still running and removes the root.
+class ServiceProcess {
+ public:
+  ServiceProcess();
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Starts the program and waits until its socket answers. False on failure.
+  bool Start();
+  // SIGTERM, then waits (SIGKILL after a generous deadline). The exit status
+  // as waitpid gives it, or -1 when it was not running.
+  int Stop();
+
+  const std::string& root() const { return m_root; }
+  std::string SocketPath() const { return m_root + "/var/run/onvifevt.sck"; }
+  // What the program wrote to standard output and standard error so far.
+  std::string Output() const;
+  pid_t pid() const { return m_pid; }
+
+ private:
+  std::string m_root;
+  pid_t m_pid = -1;
+};
+
+struct CurlResult {
+  int exit_code = -1;
+  std::string out;      // what -w writes, or the body with no -o
+  std::string headers;  // response headers (-D)
+};
+
+// Runs curl with the given arguments (and -s -D <file>), waits at most a
+// generous deadline.
+CurlResult RunCurl(const std::vector<std::string>& args);
+
+// Writes a file in the root and returns its path.
+std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text);
+
+// A header's value in a -D dump (the last response's), or "" when absent.
+std::string HeaderValue(const std::string& headers, const std::string& name);
+
+}  // namespace e2e

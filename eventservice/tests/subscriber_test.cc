@@ -1,0 +1,392 @@
+#include "subscriber.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using std::chrono::seconds;
+
+std::shared_ptr<PullPointNotificationSubscriber> PullPoint(time_t secs) {
+  time_t now;
+  return std::make_shared<PullPointNotificationSubscriber>("", secs, true, &now);
+}
+
+OnvifNotificationMsgPtr Tagged(const std::string& tag) {
+  return NotificationRouter::MakeSynchronizationMessage(tag, time(nullptr));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// ---- the table -------------------------------------------------------------
+
+TEST(SubscriberTable, IdsReuseTheLastFreedId) {
+  struct Case {
+    const char* name;
+    uint32_t deleted;
+    uint32_t expectedThird;
+  } cases[] = {{"delete second", 1, 1}, {"delete first", 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubscriberManager mgr;
+    auto a = PullPoint(60), b = PullPoint(60), d = PullPoint(60);
+    ASSERT_TRUE(mgr.AddSubscriber(a));
+    ASSERT_TRUE(mgr.AddSubscriber(b));
+    EXPECT_EQ(a->GetId(), 0u);
+    EXPECT_EQ(b->GetId(), 1u);
+    ASSERT_TRUE(mgr.DeleteSubscriber(c.deleted));
+    EXPECT_FALSE((c.deleted == 0 ? a : b)->IsActive());
+    ASSERT_TRUE(mgr.AddSubscriber(d));
+    EXPECT_EQ(d->GetId(), c.expectedThird);
+  }
+}
+
+TEST(SubscriberTable, LookupDeleteAndNotify) {
+  SubscriberManager mgr;
+  SubscriberPtr out;
+  EXPECT_TRUE(mgr.NotifyAll(Tagged("x")));  // empty table
+  EXPECT_FALSE(mgr.NotifyOne(5, Tagged("x")));
+  EXPECT_FALSE(mgr.GetSubscriber(0, out));
+  EXPECT_FALSE(mgr.DeleteSubscriber(0));
+
+  auto a = PullPoint(60), b = PullPoint(60);
+  mgr.AddSubscriber(a);
+  mgr.AddSubscriber(b);
+  ASSERT_TRUE(mgr.GetSubscriber(1, out));
+  EXPECT_EQ(out, b);
+  EXPECT_FALSE(mgr.DeleteSubscriber(7));
+  EXPECT_EQ(mgr.Size(), 2u);
+
+  EXPECT_TRUE(mgr.NotifyAll(Tagged("all")));
+  EXPECT_TRUE(mgr.NotifyOne(1, Tagged("one")));
+  EXPECT_EQ(a->QueueLength(), 1u);
+  EXPECT_EQ(b->QueueLength(), 2u);
+}
+
+TEST(SubscriberTable, SweepRemovesEndedEntries) {
+  SubscriberManager mgr;
+  time_t now;
+  auto due = std::make_shared<Subscriber>("", 0, true, &now);  // ends now
+  auto live = PullPoint(600);
+  auto stopped = PullPoint(600);
+  mgr.AddSubscriber(due);
+  mgr.AddSubscriber(live);
+  mgr.AddSubscriber(stopped);
+  stopped->Terminate();
+  SubscriberPtr out;
+  EXPECT_TRUE(mgr.GetSubscriber(2, out));  // ended but still listed until the sweep
+  mgr.RemoveExpired();
+  EXPECT_EQ(mgr.Size(), 1u);
+  EXPECT_TRUE(mgr.GetSubscriber(1, out));
+  EXPECT_FALSE(due->IsActive());
+}
+
+// ---- pull points -----------------------------------------------------------
+
+TEST(PullPoint, LimitsTakeTheOldestFirst) {
+  auto pp = PullPoint(60);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pp->Enqueue(Tagged("m" + std::to_string(i))));
+  struct Case {
+    int limit;
+    std::vector<std::string> expected;
+    size_t left;
+  } cases[] = {
+      {0, {}, 5}, {-1, {}, 5}, {2, {"m0", "m1"}, 3}, {2, {"m2", "m3"}, 1}, {9, {"m4"}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::string body;
+    ASSERT_TRUE(pp->PullMessages(0, c.limit, body));
+    EXPECT_EQ(Count(body, "<wsnt:NotificationMessage>"), c.expected.size());
+    size_t pos = 0;
+    for (const std::string& tag : c.expected) {
+      pos = body.find(">" + tag + "</wsnt:Topic>", pos);
+      EXPECT_NE(pos, std::string::npos) << tag;
+    }
+    EXPECT_EQ(pp->QueueLength(), c.left);
+  }
+}
+
+TEST(PullPoint, EmptyQueueAnswersWithoutNotifications) {
+  auto pp = PullPoint(60);
+  std::string body;
+  ASSERT_TRUE(pp->PullMessages(0, 10, body));
+  EXPECT_EQ(Count(body, "NotificationMessage"), 0u);
+  EXPECT_NE(body.find("</tet:TerminationTime></tet:PullMessagesResponse>"), std::string::npos);
+}
+
+TEST(PullPoint, KeepAliveAndFixedTermination) {
+  auto keep = PullPoint(0);
+  EXPECT_TRUE(keep->IsKeepAlive());
+  time_t before = time(nullptr);
+  std::string body;
+  ASSERT_TRUE(keep->PullMessages(1, 1, body));  // waits up to 1 s for nothing
+  time_t after = time(nullptr);
+  EXPECT_GE(keep->GetTerminationTime(), before + 11);
+  EXPECT_LE(keep->GetTerminationTime(), after + 11);
+
+  time_t created;
+  auto fixed = std::make_shared<PullPointNotificationSubscriber>("", 60, true, &created);
+  EXPECT_FALSE(fixed->IsKeepAlive());
+  ASSERT_TRUE(fixed->PullMessages(0, 1, body));
+  EXPECT_EQ(fixed->GetTerminationTime(), created + 60);
+}
+
+TEST(PullPoint, WaitEndsOnNotificationOrTermination) {
+  auto pp = PullPoint(600);
+  std::string body;
+  auto waiting = std::async(std::launch::async, [&] { return pp->PullMessages(300, 5, body); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pp->Enqueue(Tagged("wake"));
+  ASSERT_EQ(waiting.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_NE(body.find(">wake</wsnt:Topic>"), std::string::npos);
+
+  std::string body2;
+  auto ended = std::async(std::launch::async, [&] { return pp->PullMessages(300, 5, body2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pp->Terminate();
+  ASSERT_EQ(ended.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(ended.get());
+  EXPECT_TRUE(body2.empty());
+  EXPECT_FALSE(pp->Enqueue(Tagged("late")));
+  EXPECT_FALSE(pp->PullMessages(0, 1, body2));
+}
+
+TEST(PullPoint, Renew) {
+  auto pp = PullPoint(60);
+  time_t now = 0, termination = 0;
+  ASSERT_TRUE(pp->Renew(60, true, &now, &termination));
+  EXPECT_EQ(termination, now + 60);
+  EXPECT_EQ(pp->GetTerminationTime(), termination);
+  ASSERT_TRUE(pp->Renew(now + 100, false, &now, &termination));
+  EXPECT_EQ(pp->GetTerminationTime(), termination);
+  EXPECT_FALSE(pp->Renew(now - 1, false, &now, &termination));  // a past time ends it
+  EXPECT_FALSE(pp->IsActive());
+  EXPECT_FALSE(pp->Renew(60, true, &now, &termination));
+}
+
+// ---- push subscribers ------------------------------------------------------
+
+TEST(PushSubscriber, ConsumerAddresses) {
+  struct Case {
+    const char* address;
+    const char* host;
+    uint16_t port;
+    const char* path;
+    const char* zone;
+    int family;
+    const char* connectHost;
+    const char* requestStart;
+  } cases[] = {
+      {"http://192.168.1.5:8080/onvif/events", "192.168.1.5", 8080, "/onvif/events", "", AF_INET,
+       "192.168.1.5", "POST /onvif/events HTTP/1.1\r\nHost: 192.168.1.5:8080\r\n"},
+      {"http://[fe80::1%25eth1]:8080/notify", "fe80::1", 8080, "/notify", "25eth1", AF_INET6,
+       "fe80::1%eth0", "POST /notify HTTP/1.1\r\nHost: [fe80::1]:8080\r\n"},
+      {"http://[fe80::2%wlan0]:8080/n", "fe80::2", 8080, "/n", "wlan0", AF_INET6, "fe80::2%eth0",
+       "POST /n HTTP/1.1\r\nHost: [fe80::2]:8080\r\n"},
+      {"http://[2001:db8::1]/", "2001:db8::1", 80, "/", "", AF_INET6, "2001:db8::1",
+       "POST / HTTP/1.1\r\nHost: [2001:db8::1]:80\r\n"},
+      {"http://10.0.0.1", "10.0.0.1", 80, "/", "", AF_INET, "10.0.0.1",
+       "POST / HTTP/1.1\r\nHost: 10.0.0.1:80\r\n"},
+      {"http://10.0.0.1/p?a=1&b=2", "10.0.0.1", 80, "/p?a=1&b=2", "", AF_INET, "10.0.0.1",
+       "POST /p?a=1&b=2 HTTP/1.1\r\nHost: 10.0.0.1:80\r\n"},
+      {"http://consumer:81/x", "consumer", 81, "/x", "", -1, "consumer",
+       "POST /x HTTP/1.1\r\nHost: consumer:81\r\n"},
+      {"not a url", "", 80, "/", "", -1, "", "POST / HTTP/1.1\r\nHost: :80\r\n"},
+      {"", "", 80, "/", "", -1, "", "POST / HTTP/1.1\r\nHost: :80\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    time_t now;
+    // Created without a lifetime: the delivery thread ends at its first wait.
+    BasicNotificationSubscriber s("", 0, true, c.address, &now);
+    EXPECT_EQ(s.GetAddress(), c.address);
+    EXPECT_EQ(s.GetHost(), c.host);
+    EXPECT_EQ(s.GetPort(), c.port);
+    EXPECT_EQ(s.GetPath(), c.path);
+    EXPECT_EQ(s.GetZone(), c.zone);
+    EXPECT_EQ(s.GetFamily(), c.family);
+    EXPECT_EQ(s.ConnectHost(), c.connectHost);
+    EXPECT_EQ(s.RequestHeader(123),
+              std::string(c.requestStart) +
+                  "Content-Type: application/soap+xml; charset=utf-8\r\nContent-Length: 123\r\n\r\n");
+  }
+}
+
+TEST(PushSubscriber, LongPathIsSentWhole) {
+  const std::string path = "/" + std::string(400, 'p');
+  time_t now;
+  BasicNotificationSubscriber s("", 0, true, "http://10.0.0.1:81" + path, &now);
+  EXPECT_EQ(s.RequestHeader(1).rfind("POST " + path + " HTTP/1.1\r\n", 0), 0u);
+}
+
+int ListenLoopback(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
+TEST(PushSubscriber, PostsEachNotificationInItsOwnConnection) {
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  time_t now;
+  auto s = std::make_shared<BasicNotificationSubscriber>(
+      "", 120, true, "http://127.0.0.1:" + std::to_string(port) + "/events?x=1", &now);
+  OnvifNotificationMsgPtr first = NotificationRouter::MakeMotionAlarm(now);
+  OnvifNotificationMsgPtr second = Tagged("second");
+  ASSERT_TRUE(s->Enqueue(first));
+  ASSERT_TRUE(s->Enqueue(second));
+  for (const OnvifNotificationMsgPtr& msg : {first, second}) {
+    int cfd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(cfd, 0);
+    std::string body;
+    BuildNotifyEnvelope(*msg, body);
+    std::string expected = "POST /events?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(ReadAll(cfd), expected);
+    close(cfd);
+  }
+  s.reset();  // joins the delivery thread
+  close(lfd);
+}
+
+TEST(PushSubscriber, FarOffTerminationStillDelivers) {
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  time_t now, termination;
+  auto s = std::make_shared<BasicNotificationSubscriber>(
+      "", 60, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
+  struct tm far {};
+  far.tm_year = 9999 - 1900;
+  far.tm_mon = 11;
+  far.tm_mday = 31;
+  ASSERT_TRUE(s->Renew(timegm(&far), false, &now, &termination));  // a client's choice
+  ASSERT_TRUE(s->Enqueue(Tagged("far")));
+  int cfd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(cfd, 0);
+  EXPECT_NE(ReadAll(cfd).find(">far</wsnt:Topic>"), std::string::npos);
+  close(cfd);
+  s.reset();
+  close(lfd);
+}
+
+TEST(PushSubscriber, DestructionStopsRetries) {
+  time_t now;
+  // A name without a dot never resolves (family -1): retried every second.
+  auto s = std::make_shared<BasicNotificationSubscriber>("", 600, true, "http://consumer/", &now);
+  ASSERT_TRUE(s->Enqueue(Tagged("x")));
+  auto done = std::async(std::launch::async, [&] { s.reset(); });
+  ASSERT_EQ(done.wait_for(seconds(30)), std::future_status::ready);
+}
+
+// True while a socket of this process's network namespace is in SYN_SENT
+// towards the port (state 02 in /proc/net/tcp).
+bool ConnectPending(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char remote[16];
+  snprintf(remote, sizeof(remote), ":%04X 02", port);
+  while (std::getline(in, line)) {
+    if (line.find(remote) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SubscriberTable, PushSubscriberStuckInConnectDoesNotHoldTheTable) {
+  // A listener whose accept queue is full drops new SYNs: a connect to it
+  // hangs until the queue is drained.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+  SubscriberManager mgr;
+  time_t now;
+  {
+    auto push = std::make_shared<BasicNotificationSubscriber>(
+        "", 600, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
+    mgr.AddSubscriber(push);
+    mgr.AddSubscriber(PullPoint(600));
+    ASSERT_TRUE(push->Enqueue(Tagged("x")));
+  }
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!ConnectPending(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ConnectPending(port));
+
+  // Deleting it waits for its delivery thread, but outside the table's lock.
+  auto deleting = std::async(std::launch::async, [&] { return mgr.DeleteSubscriber(0); });
+  auto others = std::async(std::launch::async, [&] {
+    while (mgr.Size() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    SubscriberPtr out;
+    return mgr.NotifyAll(Tagged("y")) && mgr.GetSubscriber(1, out) && !mgr.GetSubscriber(0, out);
+  });
+  ASSERT_EQ(others.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Drain the queue: the retried SYN gets through and the thread ends.
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    while (draining) {
+      pollfd p{lfd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        int c = accept(lfd, nullptr, nullptr);
+        if (c >= 0) close(c);
+      }
+    }
+  });
+  ASSERT_EQ(deleting.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(deleting.get());
+  draining = false;
+  drain.join();
+  close(filler);
+  close(lfd);
+}
+
+}  // namespace
