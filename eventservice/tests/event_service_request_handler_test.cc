@@ -14,8 +14,15 @@ std::string Envelope(const std::string& action) {
          action + "</a:Action></s:Header><s:Body/></s:Envelope>";
 }
 
+// One handler for the process, never destroyed: like the program, the core
+// it owns runs a thread for the life of the process.
+EventServiceRequestHandler& Handler() {
+  static EventServiceRequestHandler* handler = new EventServiceRequestHandler;
+  return *handler;
+}
+
 TEST(EventServiceRequestHandlerTest, AnswersWhatItCannotServeWith500) {
-  EventServiceRequestHandler handler;
+  EventServiceRequestHandler& handler = Handler();
   struct Case { const char* name; std::string body; };
   const Case cases[] = {
       {"empty", ""},
@@ -40,7 +47,7 @@ TEST(EventServiceRequestHandlerTest, AnswersWhatItCannotServeWith500) {
 }
 
 TEST(EventServiceRequestHandlerTest, IgnoresCallsBeforeTheBodyIsComplete) {
-  EventServiceRequestHandler handler;
+  EventServiceRequestHandler& handler = Handler();
   kestrel::HttpRequestMsg request;
   request.body = "<broken";
   kestrel::HttpResponseMsg response;

@@ -180,14 +180,15 @@ class FDHTTPServer::Impl {
 
   int Start(bool background) {
     if (m_stopPipe[0] < 0 || m_started) return -1;
-    if (!Listen()) return -1;
-    m_started = true;
     if (background) {
+      if (!Listen()) return -1;
+      m_started = true;
       m_background = std::thread([this] { Run(); });
       return 0;
     }
     // In the foreground the server is the process's main loop: a stop
-    // signal ends it, and a client gone mid-answer must not kill the process.
+    // signal ends it, and a client gone mid-answer must not kill the
+    // process. The handlers are in place before anyone can connect.
     struct sigaction act {}, old_term{}, old_int{}, old_pipe{};
     act.sa_handler = OnStopSignal;
     sigemptyset(&act.sa_mask);
@@ -198,12 +199,17 @@ class FDHTTPServer::Impl {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &old_pipe);
-    Run();
+    int result = -1;
+    if (Listen()) {
+      m_started = true;
+      Run();
+      result = 0;
+    }
     sigaction(SIGTERM, &old_term, nullptr);
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGPIPE, &old_pipe, nullptr);
     g_signalStopFd = -1;
-    return 0;
+    return result;
   }
 
   void Stop() {

@@ -114,12 +114,12 @@ bool ResetParser(Wrapper* w) {
 bool BuildKey(const char* path, const TXmlWrapperNamespaceMap* namespaces, Entry* out) {
   out->key.clear();
   out->depth = 0;
-  std::string spec(path);
+  std::string text(path);
   size_t pos = 0;
-  while (pos <= spec.size()) {
-    size_t end = spec.find('/', pos);
-    if (end == std::string::npos) end = spec.size();
-    std::string seg = spec.substr(pos, end - pos);
+  while (pos <= text.size()) {
+    size_t end = text.find('/', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string seg = text.substr(pos, end - pos);
     if (seg.empty()) return false;
     out->key += kSegmentSep;
     size_t colon = seg.find(':');

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +100,35 @@ TEST_F(HttpEntryTest, AnswersEveryRequestOnOneKeepAliveConnection) {
   EXPECT_EQ(r.exit_code, 0);
   // One connection made for the first request, reused by the other four.
   EXPECT_EQ(r.out, "500 1;500 0;500 0;500 0;500 0;");
+}
+
+// The front web server runs as another user and must be able to connect.
+TEST_F(HttpEntryTest, LetsAnotherUserConnect) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  for (const std::string& dir : {service_.root(), service_.root() + "/var", service_.root() + "/var/run"}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
+  const std::string request =
+      "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::strncpy(un.sun_path, service_.SocketPath().c_str(), sizeof(un.sun_path) - 1);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // nobody:nogroup
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof(un)) != 0) _exit(3);
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(4);
+    char reply[64] = {};
+    ssize_t n = read(fd, reply, sizeof(reply) - 1);
+    _exit(n > 0 && std::strncmp(reply, "HTTP/1.1 404", 12) == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A front server hands client TCP connections over the Unix socket, one
