@@ -1,0 +1,578 @@
+// The seven operations end to end: the built program in a network namespace
+// of its own (eth0 with known addresses, its own hub port), curl as client,
+// real TCP listeners as push consumers, and every response and Notify body
+// validated against the ONVIF schemas.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../netns_util.h"
+#include "service_process.h"
+
+namespace {
+
+const char kTevNs[] = "http://www.onvif.org/ver10/events/wsdl";
+const std::string kTev = "http://www.onvif.org/ver10/events/wsdl";
+const std::string kBw2 = "http://docs.oasis-open.org/wsn/bw-2";
+const std::string kActGetProps = kTev + "/EventPortType/GetEventPropertiesRequest";
+const std::string kActCreate = kTev + "/EventPortType/CreatePullPointSubscriptionRequest";
+const std::string kActPull = kTev + "/PullPointSubscription/PullMessagesRequest";
+const std::string kActSync = kTev + "/PullPointSubscription/SetSynchronizationPointRequest";
+const std::string kActSubscribe = kBw2 + "/NotificationProducer/SubscribeRequest";
+const std::string kActRenew = kBw2 + "/SubscriptionManager/RenewRequest";
+const std::string kActUnsubscribe = kBw2 + "/SubscriptionManager/UnsubscribeRequest";
+
+const std::string kDialect = "http://docs.oasis-open.org/wsn/t-1/TopicExpression/Concrete";
+
+// A request as an ONVIF client sends it; an empty action or to leaves the
+// header out.
+std::string Request(const std::string& action, const std::string& to, const std::string& body) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:a=\"http://www.w3.org/2005/08/addressing\" "
+      "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\" "
+      "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"><s:Header>";
+  if (!action.empty()) s += "<a:Action s:mustUnderstand=\"1\">" + action + "</a:Action>";
+  if (!to.empty()) s += "<a:To s:mustUnderstand=\"1\">" + to + "</a:To>";
+  return s + "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
+}
+
+std::string To(int idx) { return "http://192.0.2.10/Subscription?Idx=" + std::to_string(idx); }
+std::string Pull(int timeoutSeconds, int limit) {
+  return "<tev:PullMessages><tev:Timeout>PT" + std::to_string(timeoutSeconds) +
+         "S</tev:Timeout><tev:MessageLimit>" + std::to_string(limit) +
+         "</tev:MessageLimit></tev:PullMessages>";
+}
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close,
+                    size_t from = 0) {
+  size_t a = text.find(open, from);
+  if (a == std::string::npos) return "";
+  a += open.size();
+  size_t b = text.find(close, a);
+  return b == std::string::npos ? "" : text.substr(a, b - a);
+}
+
+time_t Utc(const std::string& text) {
+  struct tm t {};
+  if (strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t) == nullptr) return -1;
+  return timegm(&t);
+}
+
+// The first element inside the SOAP Body, with its prefix.
+std::string BodyElement(const std::string& xml) {
+  size_t body = xml.find(":Body");
+  if (body == std::string::npos) return "";
+  size_t open = xml.find('<', body);
+  if (open == std::string::npos) return "";
+  size_t end = xml.find_first_of(" />", open + 1);
+  return xml.substr(open + 1, end - open - 1);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A temporary copy of the schema folder with the two changes libxml2 needs,
+// and a wrapper schema that imports everything a whole envelope uses.
+class SchemaSet {
+ public:
+  SchemaSet() {
+    char tmpl[] = "/tmp/esxsd.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    m_dir = tmpl;
+    const std::string src = ONVIF_SCHEMAS_DIR;
+    const std::string onvif = m_dir + "/onvif-specs/wsdl/ver10/schema/onvif.xsd";
+    const std::string wsdl = m_dir + "/onvif-specs/wsdl/ver10/events/wsdl/event.wsdl";
+    std::string cmd =
+        "cp -r '" + src + "/.' '" + m_dir + "' && "
+        // onvif.xsd: the wildcard after a local element in
+        // VideoSourceConfigurationOptionsExtension2 (libxml2 calls it ambiguous).
+        "grep -q 'namespace=\"##targetNamespace\"' <(sed -n 550p '" + onvif + "') && "
+        "sed -i '550s/namespace=\"##targetNamespace\"/namespace=\"##other\"/' '" + onvif + "' && "
+        // event.wsdl: its schema, standalone, with the declarations it inherits.
+        "awk '/<wsdl:types>/{t=1;next} /<\\/wsdl:types>/{t=0} t' '" + wsdl + "' | "
+        "sed '1s#<xs:schema #<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:wsa=\"http://www.w3.org/2005/08/addressing\" xmlns:tev=\"" + kTevNs + "\" "
+        "xmlns:tt=\"http://www.onvif.org/ver10/schema\" #' > '" + m_dir + "/events.xsd'";
+    m_ok = std::system(("bash -c " + Quote(cmd)).c_str()) == 0;
+    std::ofstream(m_dir + "/envelope.xsd")
+        << "<?xml version=\"1.0\"?><xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+           "targetNamespace=\"urn:test:envelope\">"
+           "<xs:import namespace=\"http://www.w3.org/2003/05/soap-envelope\" "
+           "schemaLocation=\"oasis-w3c/soap-envelope-1.2.xsd\"/>"
+           "<xs:import namespace=\"http://www.w3.org/2005/08/addressing\" "
+           "schemaLocation=\"oasis-w3c/ws-addr.xsd\"/>"
+           "<xs:import namespace=\"http://docs.oasis-open.org/wsn/b-2\" "
+           "schemaLocation=\"oasis-w3c/b-2.xsd\"/>"
+           "<xs:import namespace=\"http://docs.oasis-open.org/wsrf/r-2\" "
+           "schemaLocation=\"oasis-w3c/r-2.xsd\"/>"
+           "<xs:import namespace=\"" << kTevNs << "\" schemaLocation=\"events.xsd\"/>"
+           "<xs:import namespace=\"http://www.onvif.org/ver10/schema\" "
+           "schemaLocation=\"onvif-specs/wsdl/ver10/schema/onvif.xsd\"/></xs:schema>";
+  }
+  ~SchemaSet() {
+    if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
+  }
+
+  // "" when the document is valid, else what xmllint says.
+  std::string Validate(const std::string& xml) {
+    if (!m_ok) return "schema set not prepared";
+    static int serial = 0;
+    const std::string base = m_dir + "/doc" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+    std::ofstream(base + ".xml", std::ios::binary) << xml;
+    const std::string cmd = "XML_CATALOG_FILES='" + m_dir + "/catalog.xml' xmllint --nonet --noout --schema '" +
+                            m_dir + "/envelope.xsd' '" + base + ".xml' > '" + base + ".out' 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::string out = ReadFile(base + ".out");
+    if (rc == 0) return "";
+    return out.empty() ? "xmllint failed" : out;
+  }
+
+ private:
+  static std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  }
+
+  std::string m_dir;
+  bool m_ok = false;
+};
+
+SchemaSet* g_schemas = nullptr;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+
+// A TCP listener inside the namespace that takes one connection per call and
+// reads it to its end (the service closes after each Notify).
+class Consumer {
+ public:
+  explicit Consumer(int family) {
+    m_fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(*a);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_any;
+      len = sizeof(*a);
+    }
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(m_fd, 8) != 0) return;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    m_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                     : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~Consumer() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  uint16_t port() const { return m_port; }
+  int fd() const { return m_fd; }
+
+  // Everything the next connection sends; "" when none comes within 30 s.
+  std::string Receive() {
+    timeval tv{30, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return "";
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string data;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(c, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+    close(c);
+    return data;
+  }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_port = 0;
+};
+
+class OperationsE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { g_schemas = new SchemaSet; }
+  static void TearDownTestSuite() {
+    delete g_schemas;
+    g_schemas = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ns_.ok()) << "needs root and iproute2";
+    ASSERT_TRUE(ns_.Ip("link set eth0 up"));
+    ASSERT_TRUE(ns_.Ip("addr add 192.0.2.10/24 dev eth0"));
+    ASSERT_TRUE(ns_.Ip("-6 addr add 2001:db8::10/64 dev eth0 nodad"));
+    ASSERT_TRUE(ns_.Ip("-6 addr add fe80::10/64 dev eth0 nodad"));
+    bool started = false;
+    ASSERT_TRUE(ns_.RunInside([&] { started = service_.Start(); }));
+    ASSERT_TRUE(started) << service_.Output();
+  }
+
+  void TearDown() override {
+    int status = service_.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << "\n" << service_.Output();
+  }
+
+  Reply Post(const std::string& body, const std::string& path = "/onvif/event_service",
+             const std::string& contentType = "application/soap+xml; charset=utf-8") {
+    static int serial = 0;
+    const std::string file =
+        e2e::WriteFile(service_.root(), "req" + std::to_string(serial++) + ".xml", body);
+    e2e::CurlResult r = e2e::RunCurl({"--unix-socket", service_.SocketPath(), "-H",
+                                      "Content-Type: " + contentType, "--data-binary", "@" + file,
+                                      "http://localhost" + path});
+    Reply reply;
+    size_t line = r.headers.rfind("HTTP/1.1 ");
+    if (line != std::string::npos) reply.status = std::atoi(r.headers.c_str() + line + 9);
+    reply.body = r.out;
+    reply.headers = r.headers;
+    return reply;
+  }
+
+  // A response of the service: status 200, its two headers, the expected
+  // Body element, valid against the schemas.
+  void ExpectSoap(const Reply& r, const std::string& element) {
+    EXPECT_EQ(r.status, 200) << r.headers;
+    EXPECT_EQ(e2e::HeaderValue(r.headers, "Content-Type"), "application/soap+xml; charset=utf-8");
+    EXPECT_EQ(e2e::HeaderValue(r.headers, "Server"), "ONVIF Event Service");
+    EXPECT_EQ(BodyElement(r.body), element) << r.body;
+    EXPECT_EQ(g_schemas->Validate(r.body), "") << r.body;
+  }
+
+  // The fault: 943 bytes, valid once its one known deviation is set aside:
+  // its Code Value names "ter:Receiver", which SOAP 1.2 does not list.
+  void ExpectFault(const Reply& r) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 943u) << r.body;
+    EXPECT_EQ(BodyElement(r.body), "soapenv:Fault");
+    EXPECT_EQ(Between(r.body, "<soapenv:Value>", "<"), "ter:Receiver");
+    std::string normalised = r.body;
+    size_t at = normalised.find(">ter:Receiver<");
+    if (at != std::string::npos) normalised.replace(at + 1, 12, "soapenv:Receiver");
+    EXPECT_EQ(g_schemas->Validate(normalised), "") << r.body;
+    EXPECT_EQ(e2e::HeaderValue(r.headers, "Server"), "ONVIF Event Service");
+  }
+
+  std::string CreatePullPoint(const std::string& extra = "") {
+    Reply r = Post(Request(kActCreate, "", "<tev:CreatePullPointSubscription>" + extra +
+                                               "</tev:CreatePullPointSubscription>"));
+    ExpectSoap(r, "tet:CreatePullPointSubscriptionResponse");
+    return r.body;
+  }
+
+  // Sends one "pub" to the hub inside the namespace (retried until it is up).
+  bool PublishOnHub() {
+    bool sent = false;
+    ns_.RunInside([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!sent && std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9999);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+          const char line[] = "pub motion\r\n1\r\n";
+          sent = write(fd, line, sizeof(line) - 1) == static_cast<ssize_t>(sizeof(line) - 1);
+          shutdown(fd, SHUT_WR);
+          char b;
+          while (read(fd, &b, 1) > 0) {
+          }
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(fd);
+      }
+    });
+    return sent;
+  }
+
+  TestNetNs ns_{"ops"};
+  e2e::ServiceProcess service_;
+};
+
+TEST_F(OperationsE2E, GetEventProperties) {
+  Reply plain = Post(Request(kActGetProps, "", "<tev:GetEventProperties/>"));
+  ExpectSoap(plain, "tet:GetEventPropertiesResponse");
+  EXPECT_EQ(plain.body.size(), 1903u);
+  Reply withTo = Post(Request(kActGetProps, To(42), "<tev:GetEventProperties/>"), "/Subscription");
+  EXPECT_EQ(withTo.body, plain.body);
+}
+
+TEST_F(OperationsE2E, PullPointLifecycle) {
+  const std::string created =
+      CreatePullPoint("<tev:Filter><wsnt:TopicExpression Dialect=\"" + kDialect +
+                      "\">tns1:VideoSource/MotionAlarm</wsnt:TopicExpression></tev:Filter>");
+  EXPECT_EQ(Between(created, "<wsa:Address>", "<"), "http://192.0.2.10/Subscription?Idx=0");
+  time_t now = Utc(Between(created, "<wsnt:CurrentTime>", "<"));
+  EXPECT_EQ(Utc(Between(created, "<wsnt:TerminationTime>", "<")), now + 10);
+
+  Reply sync = Post(Request(kActSync, To(0), "<tev:SetSynchronizationPoint/>"), "/Subscription");
+  ExpectSoap(sync, "SetSynchronizationPointResponse");
+  EXPECT_EQ(sync.body.size(), 512u);
+
+  Reply pulled = Post(Request(kActPull, To(0), Pull(1, 10)), "/Subscription");
+  ExpectSoap(pulled, "tet:PullMessagesResponse");
+  const std::string utc = Between(pulled.body, "UtcTime=\"", "\"");
+  EXPECT_NE(pulled.body.find(
+                "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"" + kDialect +
+                "\">tns1:VideoSource/MotionAlarm</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" +
+                utc + "\" PropertyOperation=\"Initialized\"><tt:Data><tt:SimpleItem Name=\"Level\" "
+                      "Value=\"25\"/></tt:Data></tt:Message></wsnt:Message></wsnt:NotificationMessage>"
+                      "</tet:PullMessagesResponse>"),
+            std::string::npos)
+      << pulled.body;
+  // Keep-alive: the poll moved the end to its time + Timeout + 10 s.
+  EXPECT_GE(Utc(Between(pulled.body, "<tet:TerminationTime>", "<")),
+            Utc(Between(pulled.body, "<tet:CurrentTime>", "<")) + 10);
+
+  Reply renewed = Post(Request(kActRenew, To(0),
+                               "<wsnt:Renew><wsnt:TerminationTime>PT60S</wsnt:TerminationTime>"
+                               "</wsnt:Renew>"),
+                       "/Subscription");
+  ExpectSoap(renewed, "wsnt:RenewResponse");
+  ASSERT_LT(renewed.body.find("<wsnt:TerminationTime>"), renewed.body.find("<wsnt:CurrentTime>"));
+  EXPECT_EQ(Utc(Between(renewed.body, "<wsnt:TerminationTime>", "<")),
+            Utc(Between(renewed.body, "<wsnt:CurrentTime>", "<")) + 60);
+
+  Reply first = Post(Request(kActUnsubscribe, To(0), "<wsnt:Unsubscribe/>"), "/Subscription");
+  ExpectSoap(first, "UnsubscribeResponse");
+  EXPECT_EQ(first.body.size(), 479u);
+  ExpectFault(Post(Request(kActUnsubscribe, To(0), "<wsnt:Unsubscribe/>"), "/Subscription"));
+  ExpectFault(Post(Request(kActPull, To(0), Pull(0, 1)), "/Subscription"));
+}
+
+TEST_F(OperationsE2E, PubReachesAWaitingPullPoint) {
+  CreatePullPoint("<tev:InitialTerminationTime>PT120S</tev:InitialTerminationTime>");
+  Reply pulled;
+  std::thread waiting([&] { pulled = Post(Request(kActPull, To(0), Pull(60, 5)), "/Subscription"); });
+  ASSERT_TRUE(PublishOnHub());
+  waiting.join();
+  ExpectSoap(pulled, "tet:PullMessagesResponse");
+  const std::string utc = Between(pulled.body, "UtcTime=\"", "\"");
+  EXPECT_NE(pulled.body.find(
+                "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"" + kDialect +
+                "\">tns1:VideoSource/MotionAlarm</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" +
+                utc + "\" PropertyOperation=\"Initialized\"><tt:Source><tt:SimpleItem Name=\"Source\" "
+                      "Value=\"1\"/></tt:Source><tt:Data><tt:SimpleItem Name=\"State\" Value=\"true\"/>"
+                      "</tt:Data></tt:Message></wsnt:Message></wsnt:NotificationMessage>"),
+            std::string::npos)
+      << pulled.body;
+}
+
+TEST_F(OperationsE2E, PushSubscriptionPostsNotify) {
+  std::unique_ptr<Consumer> made;
+  ns_.RunInside([&] { made.reset(new Consumer(AF_INET)); });  // the namespace's own loopback
+  ASSERT_TRUE(made && made->port() != 0);
+  Consumer& consumer = *made;
+  const std::string port = std::to_string(consumer.port());
+  Reply subscribed = Post(Request(
+      kActSubscribe, "",
+      "<wsnt:Subscribe><wsnt:ConsumerReference><a:Address>http://127.0.0.1:" + port +
+          "/onvif/notify?cam=1</a:Address></wsnt:ConsumerReference>"
+          "<wsnt:InitialTerminationTime>PT120S</wsnt:InitialTerminationTime></wsnt:Subscribe>"));
+  ExpectSoap(subscribed, "wsnt:SubscribeResponse");
+  EXPECT_EQ(Between(subscribed.body, "<wsa:Address>", "<"), "http://192.0.2.10/Subscription?Idx=0");
+  EXPECT_EQ(Utc(Between(subscribed.body, "<wsnt:TerminationTime>", "<")),
+            Utc(Between(subscribed.body, "<wsnt:CurrentTime>", "<")) + 120);
+
+  ExpectFault(Post(Request(kActPull, To(0), Pull(0, 5)), "/Subscription"));
+
+  Reply sync = Post(Request(kActSync, To(0), "<tev:SetSynchronizationPoint/>"), "/Subscription");
+  ExpectSoap(sync, "SetSynchronizationPointResponse");
+  std::string posted;
+  ns_.RunInside([&] { posted = consumer.Receive(); });
+  const size_t split = posted.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos) << posted;
+  const std::string body = posted.substr(split + 4);
+  const std::string utc = Between(body, "UtcTime=\"", "\"");
+  const std::string expectedBody =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+      "xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:xs=\"http://www.w3.org/2000/10/XMLSchema\" xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+      "xmlns:tns1=\"http://www.onvif.org/ver10/topics\" xmlns:wsa=\"http://www.w3.org/2005/08/addressing\" "
+      "xmlns:wstop=\"http://docs.oasis-open.org/wsn/t-1\" xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" "
+      "xmlns:tet=\"http://www.onvif.org/ver10/events/wsdl\"><soap:Header><wsa:Action>"
+      "http://docs.oasis-open.org/wsn/bw-2/NotificationConsumer/Notify</wsa:Action></soap:Header>"
+      "<soap:Body><wsnt:Notify><wsnt:NotificationMessage><wsnt:Topic Dialect=\"" + kDialect +
+      "\">tns1:Device/tns1:Temperature</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" + utc +
+      "\" PropertyOperation=\"Initialized\"><tt:Data><tt:SimpleItem Name=\"Level\" Value=\"25\"/>"
+      "</tt:Data></tt:Message></wsnt:Message></wsnt:NotificationMessage></wsnt:Notify></soap:Body>"
+      "</soap:Envelope>";
+  EXPECT_EQ(posted, "POST /onvif/notify?cam=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                        "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(expectedBody.size()) + "\r\n\r\n" + expectedBody);
+  EXPECT_EQ(g_schemas->Validate(body), "") << body;
+  EXPECT_EQ(BodyElement(body), "wsnt:Notify");
+
+  // A motion event from the hub travels the same way.
+  ASSERT_TRUE(PublishOnHub());
+  std::string motion;
+  ns_.RunInside([&] { motion = consumer.Receive(); });
+  EXPECT_NE(motion.find(">tns1:VideoSource/MotionAlarm</wsnt:Topic>"), std::string::npos) << motion;
+  EXPECT_EQ(g_schemas->Validate(motion.substr(motion.find("\r\n\r\n") + 4)), "");
+
+  ExpectSoap(Post(Request(kActUnsubscribe, To(0), "<wsnt:Unsubscribe/>"), "/Subscription"),
+             "UnsubscribeResponse");
+}
+
+TEST_F(OperationsE2E, EveryFailureGetsTheFault) {
+  CreatePullPoint("<tev:InitialTerminationTime>PT120S</tev:InitialTerminationTime>");  // Idx=0
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"PullMessages without wsa:To", Request(kActPull, "", Pull(0, 1))},
+      {"wsa:To without Idx=", Request(kActPull, "http://192.0.2.10/Subscription", Pull(0, 1))},
+      {"negative index", Request(kActPull, To(-1), Pull(0, 1))},
+      {"no such subscription", Request(kActPull, To(99), Pull(0, 1))},
+      {"Renew of no subscription", Request(kActRenew, To(99),
+                                           "<wsnt:Renew><wsnt:TerminationTime>PT10S"
+                                           "</wsnt:TerminationTime></wsnt:Renew>")},
+      {"Renew without index", Request(kActRenew, "", "<wsnt:Renew><wsnt:TerminationTime>PT10S"
+                                                     "</wsnt:TerminationTime></wsnt:Renew>")},
+      {"SetSynchronizationPoint of none", Request(kActSync, To(99), "<tev:SetSynchronizationPoint/>")},
+      {"Unsubscribe of none", Request(kActUnsubscribe, To(99), "<wsnt:Unsubscribe/>")},
+      // A Renew to a time already past ends the subscription...
+      {"Renew to the past", Request(kActRenew, To(0),
+                                    "<wsnt:Renew><wsnt:TerminationTime>2001-01-01T00:00:00Z"
+                                    "</wsnt:TerminationTime></wsnt:Renew>")},
+      // ...and everything after it fails on the ended subscription.
+      {"PullMessages after the end", Request(kActPull, To(0), Pull(0, 1))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFault(Post(c.request, "/Subscription"));
+  }
+}
+
+TEST_F(OperationsE2E, RequestsWithoutAction) {
+  // Shaped as clients that send no WS-Addressing headers send them: the
+  // operation only in the Body and in the Content-Type's action parameter.
+  const std::string open =
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">";
+  const std::string close = "</s:Body></s:Envelope>";
+  auto ct = [](const std::string& action) {
+    return "application/soap+xml; charset=utf-8; action=\"" + action + "\"";
+  };
+  Reply props = Post(open + "<GetEventProperties xmlns=\"" + kTev + "\"/>" + close,
+                     "/onvif/event_service", ct(kActGetProps));
+  ExpectSoap(props, "tet:GetEventPropertiesResponse");
+  EXPECT_EQ(props.body.size(), 1903u);
+
+  Reply created = Post(open + "<CreatePullPointSubscription xmlns=\"" + kTev + "\"/>" + close,
+                       "/onvif/event_service", ct(kActCreate));
+  ExpectSoap(created, "tet:CreatePullPointSubscriptionResponse");
+  EXPECT_EQ(Between(created.body, "<wsa:Address>", "<"), "http://192.0.2.10/Subscription?Idx=0");
+
+  // With wsa:To but no wsa:Action.
+  Reply pulled = Post(Request("", To(0), Pull(0, 5)), "/Subscription", ct(kActPull));
+  ExpectSoap(pulled, "tet:PullMessagesResponse");
+  Reply gone = Post(Request("", To(0), "<wsnt:Unsubscribe/>"), "/Subscription", ct(kActUnsubscribe));
+  ExpectSoap(gone, "UnsubscribeResponse");
+
+  // An element the service does not serve is still refused.
+  Reply unknown = Post(open + "<GetServiceCapabilities xmlns=\"" + kTev + "\"/>" + close);
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_TRUE(unknown.body.empty());
+}
+
+// Hands a TCP connection accepted in the namespace over to the service, as
+// the front web server does, so the service sees the real client address.
+TEST_F(OperationsE2E, SubscriptionAddressFollowsThePeer) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* expected;
+  } cases[] = {
+      {"link-local IPv6 peer", "http://[fe80::10%25eth0]:",
+       "http://[fe80::10]/Subscription?Idx="},
+      {"global IPv6 peer", "http://[2001:db8::10]:",
+       "http://[2001:db8::10]/Subscription?Idx="},
+      {"IPv4-mapped peer", "http://192.0.2.10:",
+       "http://192.0.2.10/Subscription?Idx="},
+  };
+  const std::string file = e2e::WriteFile(
+      service_.root(), "create.xml",
+      Request(kActCreate, "", "<tev:CreatePullPointSubscription/>"));
+  int idx = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::CurlResult result;
+    bool handed = false;
+    ns_.RunInside([&] {
+      Consumer listener(AF_INET6);  // dual stack: IPv4 clients appear as ::ffff:a.b.c.d
+      const std::string url =
+          c.url + std::to_string(listener.port()) + "/onvif/event_service";
+      timeval tv{30, 0};
+      setsockopt(listener.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      std::thread curl([&] {
+        result = e2e::RunCurl({"-H", "Content-Type: application/soap+xml", "--data-binary",
+                               "@" + file, url});
+      });
+      int conn = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      int channel = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, service_.SocketPath().c_str(), sizeof(addr.sun_path) - 1);
+      if (conn >= 0 && connect(channel, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &conn, sizeof(int));
+        handed = sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
+      }
+      if (conn >= 0) close(conn);
+      curl.join();
+      close(channel);
+    });
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(Between(result.out, "<wsa:Address>", "<"), c.expected + std::to_string(idx++))
+        << result.out;
+    EXPECT_EQ(g_schemas->Validate(result.out), "");
+  }
+}
+
+}  // namespace
