@@ -1,6 +1,6 @@
 #include "notification.h"
 
-#include <time.h>
+#include "soapmsg.h"
 
 namespace {
 
@@ -40,9 +40,8 @@ void AppendItems(const char* element, const std::vector<SimpleItemPtr>& items, s
 
 std::string UtcText(time_t t) {
   char buf[64];
-  struct tm tmv;
-  gmtime_r(&t, &tmv);
-  if (strftime(buf, sizeof(buf) - 1, "%Y-%m-%dT%H:%M:%SZ", &tmv) == 0) buf[0] = '\0';
+  buf[0] = '\0';
+  FormatTime(t, buf, sizeof(buf) - 1, true);
   return buf;
 }
 

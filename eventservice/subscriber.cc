@@ -16,8 +16,12 @@
 
 namespace {
 
+// A deadline on the wall clock. A client may ask for a far-off end (year
+// 9999), which the clock's nanosecond count cannot hold; waiting ten years at
+// most is the same, since every waiter re-checks when it wakes.
 std::chrono::system_clock::time_point WallClock(time_t t) {
-  return std::chrono::system_clock::from_time_t(t);
+  const time_t limit = time(nullptr) + 10 * 365 * 86400;
+  return std::chrono::system_clock::from_time_t(t < limit ? t : limit);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "subscriber.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -282,6 +286,27 @@ TEST(PushSubscriber, PostsEachNotificationInItsOwnConnection) {
   close(lfd);
 }
 
+TEST(PushSubscriber, FarOffTerminationStillDelivers) {
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  time_t now, termination;
+  auto s = std::make_shared<BasicNotificationSubscriber>(
+      "", 60, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
+  struct tm far {};
+  far.tm_year = 9999 - 1900;
+  far.tm_mon = 11;
+  far.tm_mday = 31;
+  ASSERT_TRUE(s->Renew(timegm(&far), false, &now, &termination));  // a client's choice
+  ASSERT_TRUE(s->Enqueue(Tagged("far")));
+  int cfd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(cfd, 0);
+  EXPECT_NE(ReadAll(cfd).find(">far</wsnt:Topic>"), std::string::npos);
+  close(cfd);
+  s.reset();
+  close(lfd);
+}
+
 TEST(PushSubscriber, DestructionStopsRetries) {
   time_t now;
   // A name without a dot never resolves (family -1): retried every second.
@@ -289,6 +314,79 @@ TEST(PushSubscriber, DestructionStopsRetries) {
   ASSERT_TRUE(s->Enqueue(Tagged("x")));
   auto done = std::async(std::launch::async, [&] { s.reset(); });
   ASSERT_EQ(done.wait_for(seconds(30)), std::future_status::ready);
+}
+
+// True while a socket of this process's network namespace is in SYN_SENT
+// towards the port (state 02 in /proc/net/tcp).
+bool ConnectPending(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char remote[16];
+  snprintf(remote, sizeof(remote), ":%04X 02", port);
+  while (std::getline(in, line)) {
+    if (line.find(remote) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SubscriberTable, PushSubscriberStuckInConnectDoesNotHoldTheTable) {
+  // A listener whose accept queue is full drops new SYNs: a connect to it
+  // hangs until the queue is drained.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+  SubscriberManager mgr;
+  time_t now;
+  {
+    auto push = std::make_shared<BasicNotificationSubscriber>(
+        "", 600, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
+    mgr.AddSubscriber(push);
+    mgr.AddSubscriber(PullPoint(600));
+    ASSERT_TRUE(push->Enqueue(Tagged("x")));
+  }
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!ConnectPending(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ConnectPending(port));
+
+  // Deleting it waits for its delivery thread, but outside the table's lock.
+  auto deleting = std::async(std::launch::async, [&] { return mgr.DeleteSubscriber(0); });
+  auto others = std::async(std::launch::async, [&] {
+    while (mgr.Size() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    SubscriberPtr out;
+    return mgr.NotifyAll(Tagged("y")) && mgr.GetSubscriber(1, out) && !mgr.GetSubscriber(0, out);
+  });
+  ASSERT_EQ(others.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Drain the queue: the retried SYN gets through and the thread ends.
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    while (draining) {
+      pollfd p{lfd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        int c = accept(lfd, nullptr, nullptr);
+        if (c >= 0) close(c);
+      }
+    }
+  });
+  ASSERT_EQ(deleting.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(deleting.get());
+  draining = false;
+  drain.join();
+  close(filler);
+  close(lfd);
 }
 
 }  // namespace

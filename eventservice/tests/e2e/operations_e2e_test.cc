@@ -446,6 +446,21 @@ TEST_F(OperationsE2E, PushSubscriptionPostsNotify) {
              "UnsubscribeResponse");
 }
 
+TEST_F(OperationsE2E, SubscribeWithoutLifetimeEndsAtOnce) {
+  Reply subscribed = Post(Request(kActSubscribe, "",
+                                  "<wsnt:Subscribe><wsnt:ConsumerReference><a:Address>"
+                                  "http://127.0.0.1:9/n</a:Address></wsnt:ConsumerReference>"
+                                  "</wsnt:Subscribe>"));
+  ExpectSoap(subscribed, "wsnt:SubscribeResponse");
+  EXPECT_EQ(Between(subscribed.body, "<wsnt:TerminationTime>", "<"),
+            Between(subscribed.body, "<wsnt:CurrentTime>", "<"));
+  // The next request's sweep removes it.
+  ExpectFault(Post(Request(kActRenew, To(0),
+                           "<wsnt:Renew><wsnt:TerminationTime>PT60S</wsnt:TerminationTime>"
+                           "</wsnt:Renew>"),
+                   "/Subscription"));
+}
+
 TEST_F(OperationsE2E, EveryFailureGetsTheFault) {
   CreatePullPoint("<tev:InitialTerminationTime>PT120S</tev:InitialTerminationTime>");  // Idx=0
   struct Case {
