@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <memory>
@@ -34,6 +35,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "hub.h"
+#include "notification.h"
 
 namespace {
 
@@ -513,5 +517,76 @@ void BM_ResidentMemoryWith1000PullPoints(benchmark::State& state) {
   if (created != 1000) state.SkipWithError("not every pull point was created");
 }
 BENCHMARK(BM_ResidentMemoryWith1000PullPoints)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The hub alone, in this process: "pub" lines over loopback TCP until the
+// router has been asked for every alarm. Shows the hub's share of the
+// fan-out cost. The hub's traces go to standard output, so that is muted.
+void BM_HubPubThroughput(benchmark::State& state) {
+  const int kPubs = 100000;
+  std::atomic<long> alarms{0};
+  NotificationRouter router;
+  router.SetBroadcastHandler([&](const OnvifNotificationMsgPtr&) {
+    ++alarms;
+    return true;
+  });
+  std::fflush(stdout);
+  const int savedStdout = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+
+  std::promise<uint16_t> ready;
+  netkit::EventLoop* loopPtr = nullptr;
+  std::thread hubThread([&] {
+    netkit::EventLoop loop;
+    pubsub::PubSubServer hub(&loop, netkit::InetAddress(0, true), &router);
+    if (!hub.start()) {
+      ready.set_value(0);
+      return;
+    }
+    loopPtr = &loop;
+    ready.set_value(hub.listenAddress().port());
+    loop.loop();
+  });
+  const uint16_t port = ready.get_future().get();
+  std::string lines;
+  for (int i = 0; i < kPubs; ++i) lines += "pub bench/motion\r\nevent " + std::to_string(i) + "\r\n";
+  double secs = 0;
+  bool ok = port != 0;
+  for (auto _ : state) {
+    if (!ok) break;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const auto t0 = Clock::now();
+    for (size_t off = 0; ok && off < lines.size();) {
+      ssize_t n = write(fd, lines.data() + off, lines.size() - off);
+      ok = n > 0;
+      off += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    const auto deadline = Clock::now() + 60s;
+    while (ok && alarms < kPubs && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(fd);
+  }
+  if (loopPtr) loopPtr->quit();
+  hubThread.join();
+  std::fflush(stdout);
+  dup2(savedStdout, 1);
+  close(savedStdout);
+  state.counters["alarms"] = static_cast<double>(alarms.load());
+  state.counters["pubs_per_s"] = secs > 0 ? kPubs / secs : 0;
+  std::printf("hub alone: %ld of %d pubs turned into alarm requests, %.0f pubs/s\n", alarms.load(), kPubs,
+              secs > 0 ? kPubs / secs : 0);
+  if (!ok || alarms != kPubs) state.SkipWithError("the hub did not take every pub");
+}
+BENCHMARK(BM_HubPubThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -336,21 +336,34 @@ TEST_F(HubServerTest, UtcTimeEverySecondAndLatestOnSubscribe) {
   int first = Connect();
   ASSERT_GE(first, 0);
   ASSERT_TRUE(Send(first, "sub utc_time\r\n"));
-  std::string pending, topic, tick1, tick2;
-  ASSERT_TRUE(ReadTopicMessage(first, &pending, &topic, &tick1));
+  std::string pending, topic, tick, previous;
+  ASSERT_TRUE(ReadTopicMessage(first, &pending, &topic, &tick));
   EXPECT_EQ(topic, "utc_time");
-  EXPECT_TRUE(MatchesShape(tick1, "dddd-dd-dd dd:dd:dd.dddddd")) << tick1;
-  // A late subscriber gets the latest tick at once, not the next one.
-  int late = Connect();
-  ASSERT_GE(late, 0);
-  ASSERT_TRUE(Send(late, "sub utc_time\r\n"));
-  std::string latePending, lateTopic, lateTick;
-  ASSERT_TRUE(ReadTopicMessage(late, &latePending, &lateTopic, &lateTick));
-  EXPECT_EQ(lateTick, tick1);
-  ASSERT_TRUE(ReadTopicMessage(first, &pending, &topic, &tick2));
-  EXPECT_GT(tick2, tick1);
+  EXPECT_TRUE(MatchesShape(tick, "dddd-dd-dd dd:dd:dd.dddddd")) << tick;
+  // A late subscriber gets the latest tick at once, not the next one. A tick
+  // may fall between reading it here and the hub seeing the late "sub", so a
+  // few tries are allowed; a hub that waits for the next tick fails them all.
+  bool gotLatest = false;
+  for (int attempt = 0; attempt < 3 && !gotLatest; ++attempt) {
+    if (attempt > 0) {
+      previous = tick;
+      ASSERT_TRUE(ReadTopicMessage(first, &pending, &topic, &tick));
+      EXPECT_GT(tick, previous);  // one tick per second, always later
+    }
+    int late = Connect();
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(Send(late, "sub utc_time\r\n"));
+    std::string latePending, lateTopic, lateTick;
+    ASSERT_TRUE(ReadTopicMessage(late, &latePending, &lateTopic, &lateTick));
+    EXPECT_EQ(lateTopic, "utc_time");
+    gotLatest = lateTick == tick;
+    close(late);
+  }
+  EXPECT_TRUE(gotLatest);
+  previous = tick;
+  ASSERT_TRUE(ReadTopicMessage(first, &pending, &topic, &tick));
+  EXPECT_GT(tick, previous);
   close(first);
-  close(late);
 }
 
 // ---- who may connect: only this host ----
