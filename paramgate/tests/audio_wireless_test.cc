@@ -5,6 +5,7 @@
 
 #include "audio.h"
 #include "paramgate.h"
+#include "pg_store_util.h"
 #include "pg_test_util.h"
 #include "wireless.h"
 
@@ -14,17 +15,7 @@ using pgtest::FifoReader;
 using pgtest::Slurp;
 using pgtest::TempCameraRoot;
 
-std::string StoreValue(const std::string& file, const char* path) {
-  HXMLMGR h = nullptr;
-  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
-  std::string v = "<none>";
-  if (XmlMgr_ReadFile(h, file.c_str()) == 0) {
-    const char* s = XmlMgr_GetConfValue(h, path);
-    if (s) v = s;
-  }
-  XmlMgr_Release(&h);
-  return v;
-}
+using pgtest::StoreValue;
 
 const char kAdec[] = "/etc/conf.d/adec_conf.xml";
 const char kTypePath[] = "/root/audio_encoder/devices/device[@id='d0' node='hw:0,0']/codec/type";

@@ -6,6 +6,7 @@
 
 #include "event.h"
 #include "paramgate.h"
+#include "pg_store_util.h"
 #include "pg_test_util.h"
 
 namespace {
@@ -14,17 +15,7 @@ using pgtest::FifoReader;
 using pgtest::Slurp;
 using pgtest::TempCameraRoot;
 
-std::string StoreValue(const std::string& file, const char* path) {
-  HXMLMGR h = nullptr;
-  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
-  std::string v = "<none>";
-  if (XmlMgr_ReadFile(h, file.c_str()) == 0) {
-    const char* s = XmlMgr_GetConfValue(h, path);
-    if (s) v = s;
-  }
-  XmlMgr_Release(&h);
-  return v;
-}
+using pgtest::StoreValue;
 
 void RunSet(const char* groups, const std::string& doc) {
   void* h = nullptr;

@@ -9,6 +9,7 @@
 #include "motion.h"
 #include "network.h"
 #include "paramgate.h"
+#include "pg_store_util.h"
 #include "pg_test_util.h"
 #include "vencencoder.h"
 
@@ -19,17 +20,7 @@ using pgtest::RecordPath;
 using pgtest::Slurp;
 using pgtest::TempCameraRoot;
 
-std::string StoreValue(const std::string& file, const char* path) {
-  HXMLMGR h = nullptr;
-  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
-  std::string v = "<none>";
-  if (XmlMgr_ReadFile(h, file.c_str()) == 0) {
-    const char* s = XmlMgr_GetConfValue(h, path);
-    if (s) v = s;
-  }
-  XmlMgr_Release(&h);
-  return v;
-}
+using pgtest::StoreValue;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 

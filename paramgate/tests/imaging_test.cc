@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "paramgate.h"
+#include "pg_store_util.h"
 #include "pg_test_util.h"
 #include "qxvideo.h"
 #include "vencmaster.h"
@@ -21,17 +22,7 @@ using pgtest::RecordPath;
 using pgtest::Slurp;
 using pgtest::TempCameraRoot;
 
-std::string StoreValue(const std::string& file, const char* path) {
-  HXMLMGR h = nullptr;
-  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
-  std::string v = "<none>";
-  if (XmlMgr_ReadFile(h, file.c_str()) == 0) {
-    const char* s = XmlMgr_GetConfValue(h, path);
-    if (s) v = s;
-  }
-  XmlMgr_Release(&h);
-  return v;
-}
+using pgtest::StoreValue;
 
 std::string HandleValue(const CXMLObjct& obj, const char* path) {
   const char* v = XmlMgr_GetConfValue(obj.Handle(), path);

@@ -167,20 +167,7 @@ TEST_F(HttpEntryTest, ServesTcpConnectionsHandedOverTheSocket) {
     std::thread curl([&] { result = e2e::RunCurl(c.args); });
     int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(conn, 0);
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &conn, sizeof(int));
-    EXPECT_EQ(sendmsg(channel, &msg, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(e2e::HandOver(channel, conn));
     close(conn);  // the service has its own copy now
     curl.join();
     EXPECT_EQ(result.exit_code, 0);

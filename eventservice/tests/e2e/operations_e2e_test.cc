@@ -563,20 +563,7 @@ TEST_F(OperationsE2E, SubscriptionAddressFollowsThePeer) {
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, service_.SocketPath().c_str(), sizeof(addr.sun_path) - 1);
       if (conn >= 0 && connect(channel, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cm), &conn, sizeof(int));
-        handed = sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
+        handed = e2e::HandOver(channel, conn);
       }
       if (conn >= 0) close(conn);
       curl.join();

@@ -53,4 +53,8 @@ std::string WriteFile(const std::string& dir, const std::string& name, const std
 // A header's value in a -D dump (the last response's), or "" when absent.
 std::string HeaderValue(const std::string& headers, const std::string& name);
 
+// Hands a connected descriptor to the service over a Unix channel the way the
+// front web server does: one SCM_RIGHTS message with one byte of data.
+bool HandOver(int channel, int fd);
+
 }  // namespace e2e
