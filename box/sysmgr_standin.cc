@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -95,23 +94,45 @@ bool InTmp(const std::string& resolved) {
   return resolved.compare(0, tmp.size(), tmp) == 0 && resolved.find("/../") == std::string::npos;
 }
 
+// The port of "<root><HTTP_port>N</HTTP_port></root>", or -1.
+int ParseHttpPort(const std::string& text) {
+  const std::string open = "<HTTP_port>", close = "</HTTP_port>";
+  const size_t at = text.find(open);
+  if (at == std::string::npos) return -1;
+  const size_t start = at + open.size();
+  const size_t end = text.find(close, start);
+  if (end == std::string::npos || end == start || end - start > 5) return -1;
+  int port = 0;
+  for (size_t i = start; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    port = port * 10 + (text[i] - '0');
+  }
+  return port > 0 && port <= 65535 ? port : -1;
+}
+
+// The web server's configuration with its "server.port = N" line set to the
+// port (added in front when there is none).
+std::string WithServerPort(const std::string& cfg, int port) {
+  const std::string key = "server.port =";
+  const std::string line = "server.port = " + std::to_string(port);
+  for (size_t pos = 0; pos < cfg.size();) {
+    size_t eol = cfg.find('\n', pos);
+    if (eol == std::string::npos) eol = cfg.size();
+    if (cfg.compare(pos, key.size(), key) == 0) return cfg.substr(0, pos) + line + cfg.substr(eol);
+    pos = eol + 1;
+  }
+  return line + "\n" + cfg;
+}
+
 std::string InstallHttpPort(const std::string& handoff) {
   std::string text;
   if (!ReadFile(handoff, &text)) return "cannot read hand-off file";
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("<HTTP_port>([0-9]{1,5})</HTTP_port>")))
-    return "no HTTP port in hand-off file";
-  const int port = std::atoi(m[1].str().c_str());
-  if (port <= 0 || port > 65535) return "HTTP port out of range";
+  const int port = ParseHttpPort(text);
+  if (port < 0) return "no valid HTTP port in hand-off file";
   const std::string conf = Under(kLighttpdConf);
   std::string cfg;
   if (!ReadFile(conf, &cfg)) return "cannot read " + conf;
-  const std::regex line("server\\.port = [0-9]+");
-  std::string updated = std::regex_search(cfg, line)
-                            ? std::regex_replace(cfg, line, "server.port = " + std::to_string(port),
-                                                 std::regex_constants::format_first_only)
-                            : "server.port = " + std::to_string(port) + "\n" + cfg;
-  if (!ReplaceFile(conf, updated)) return "cannot write " + conf;
+  if (!ReplaceFile(conf, WithServerPort(cfg, port))) return "cannot write " + conf;
   unlink(handoff.c_str());
   return "HTTP port " + std::to_string(port) + " written to " + conf + " (takes effect on restart)";
 }

@@ -86,6 +86,10 @@ check "param.cgi set answers without errors" test -z "$reply"
 check "the new RTSP port reaches the configuration file" \
   wait_for 10 grep -q '<port>8557</port>' "$root/etc/conf.d/stream_server_config.xml"
 check "the system manager logged the hand-off" grep -q '^sysmgr: \[R .*installed as /etc/conf.d/stream_server_config.xml' "$root/var/log/sysmgr.log"
+in_ns curl -sf -o /dev/null -X POST --data '<root><Network><Port>8081</Port></Network></root>' \
+  "http://$cam/cgi-bin/param.cgi?group=Network"
+check "a new HTTP port reaches the web server's configuration" \
+  wait_for 10 grep -qx 'server.port = 8081' "$root/etc/conf.d/lighttpd/lighttpd.conf"
 code=$(in_ns curl -s -o /dev/null -w '%{http_code}' -X POST --data '<root><RTSP>' \
   "http://$cam/cgi-bin/param.cgi?group=RTSP")
 check "param.cgi refuses a malformed document" test "$code" = 400
