@@ -60,6 +60,10 @@ void AppendXmlEscaped(const std::string& in, std::string& out) {
 }
 
 void AppendNotificationMessage(const OnvifNotificationMsg& msg, std::string& text) {
+  if (!msg.xml.empty()) {
+    text += msg.xml;
+    return;
+  }
   text += "<wsnt:NotificationMessage>";
   if (!msg.subscriptionReference.empty()) {
     text += "<wsnt:SubscriptionReference>";
@@ -100,6 +104,9 @@ void BuildNotifyEnvelope(const OnvifNotificationMsg& msg, std::string& body) {
 void BuildPullMessagesResponse(time_t termination,
                                const std::vector<OnvifNotificationMsgPtr>& messages,
                                std::string& body) {
+  size_t size = 1024;
+  for (const OnvifNotificationMsgPtr& msg : messages) size += msg ? msg->xml.size() : 0;
+  body.reserve(body.size() + size);
   body += kEnvelopeOpen;
   body += "<soap:Header><wsa:Action>" ONVIF_NS_TET
           "/PullPointSubscription/PullMessagesResponse</wsa:Action></soap:Header>"
@@ -132,6 +139,7 @@ OnvifNotificationMsgPtr NotificationRouter::MakeMotionAlarm(time_t now) {
   msg->propertyOperation = 0;
   msg->source.push_back(std::make_shared<SimpleItem>(SimpleItem{"Source", "1"}));
   msg->data.push_back(std::make_shared<SimpleItem>(SimpleItem{"State", "true"}));
+  AppendNotificationMessage(*msg, msg->xml);
   return msg;
 }
 
@@ -143,6 +151,7 @@ OnvifNotificationMsgPtr NotificationRouter::MakeSynchronizationMessage(const std
   msg->utcTime = now;
   msg->propertyOperation = 0;
   msg->data.push_back(std::make_shared<SimpleItem>(SimpleItem{"Level", "25"}));
+  AppendNotificationMessage(*msg, msg->xml);
   return msg;
 }
 

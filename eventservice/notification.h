@@ -43,6 +43,10 @@ struct OnvifNotificationMsg {
   std::vector<SimpleItemPtr> data;
   time_t utcTime = 0;
   int propertyOperation = 0;  // 0 Initialized, 1 Deleted, 2 Changed
+  // The NotificationMessage text, written once by the router before the
+  // message is shared, so that every queue and push consumer sends the same
+  // bytes without serialising again. Empty: built from the fields on demand.
+  std::string xml;
 };
 
 using OnvifNotificationMsgPtr = std::shared_ptr<const OnvifNotificationMsg>;

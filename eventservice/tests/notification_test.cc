@@ -46,6 +46,17 @@ TEST(NotificationXml, MotionAlarmExact) {
   EXPECT_EQ(Serialise(*NotificationRouter::MakeMotionAlarm(kT)), kMotion);
 }
 
+// The router writes a message's text once; queues and consumers send it as is.
+TEST(NotificationXml, RouterMessagesCarryTheTextTheirFieldsGive) {
+  OnvifNotificationMsgPtr built[] = {NotificationRouter::MakeMotionAlarm(kT),
+                                     NotificationRouter::MakeSynchronizationMessage("a<b", kT)};
+  for (const OnvifNotificationMsgPtr& msg : built) {
+    OnvifNotificationMsg fields = *msg;
+    fields.xml.clear();
+    EXPECT_EQ(msg->xml, Serialise(fields));
+  }
+}
+
 TEST(NotificationXml, SynchronisationMessages) {
   struct Case {
     const char* topic;
