@@ -7,7 +7,8 @@ endfunction()
 
 # camera_test(NAME SOURCES... [LIBS libs...] [INCLUDES dirs...] [LABELS labels...]
 #             [SERIAL] [LOCKS locks...])
-# Builds a GoogleTest program and registers each of its tests with ctest.
+# Builds a GoogleTest program and registers each of its tests with ctest. In a
+# cross build the tests run under the emulator (CMAKE_CROSSCOMPILING_EMULATOR).
 function(camera_test name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;INCLUDES;LOCKS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
@@ -27,7 +28,7 @@ function(camera_test name)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300 ${props}
     EXTRA_ARGS --gtest_color=no)
 endfunction()
@@ -44,4 +45,15 @@ function(camera_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${B_INCLUDES})
   add_dependencies(benchmarks ${name})
+endfunction()
+
+# camera_target_command(VAR TARGET): the command line that runs TARGET's program
+# from a test, behind the emulator in a cross build.
+function(camera_target_command var target)
+  set(cmd "$<TARGET_FILE:${target}>")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    set(cmd "${emulator} ${cmd}")
+  endif()
+  set(${var} "${cmd}" PARENT_SCOPE)
 endfunction()

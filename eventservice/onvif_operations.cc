@@ -237,8 +237,7 @@ int OnvifEvt::HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& /*request
         if (msg->renew_is_duration) {
           t = msg->renew_termination;
         } else {
-          struct tm when = msg->renew_time;
-          t = timegm(&when);
+          t = UtcTimeOf(msg->renew_time);
         }
         ok = m_subscriberMgr->GetSubscriber(static_cast<uint32_t>(n), subscriber) &&
              subscriber->Renew(t, msg->renew_is_duration, &now, &termination);

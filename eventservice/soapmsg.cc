@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "xmlwrapper.h"
@@ -87,8 +88,7 @@ int SecondsUntil(const char* text) {
   }
   t.tm_year -= 1900;
   t.tm_mon -= 1;
-  time_t at = timegm(&t);
-  if (at == static_cast<time_t>(-1)) return 0;
+  const time_t at = UtcTimeOf(t);
   long long diff = static_cast<long long>(at) - offset - static_cast<long long>(time(nullptr));
   if (diff <= 0) return 0;
   return diff > INT_MAX ? INT_MAX : static_cast<int>(diff);
@@ -352,6 +352,49 @@ int GetSubscriberIndex(const char* to) {
   const char* idx = std::strstr(to, "Idx=");
   if (idx == nullptr) return -1;
   return ToInt(idx + 4);
+}
+
+namespace {
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+long long DaysFromCivil(long long y, long long m, long long d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+time_t HeldToTimeT(long long v) {
+  constexpr long long lo = static_cast<long long>(std::numeric_limits<time_t>::min());
+  constexpr long long hi = static_cast<long long>(std::numeric_limits<time_t>::max());
+  return static_cast<time_t>(v < lo ? lo : v > hi ? hi : v);
+}
+
+}  // namespace
+
+// Worked out in 64 bits: timegm fails past 2038 where time_t has 32 bits, and
+// a client's far-off date must not read as "already over".
+time_t UtcTimeOf(const struct tm& t) {
+  long long year = 1900LL + t.tm_year + t.tm_mon / 12;
+  long long mon = t.tm_mon % 12;
+  if (mon < 0) {
+    mon += 12;
+    --year;
+  }
+  const long long days = DaysFromCivil(year, mon + 1, 1) + t.tm_mday - 1;
+  return HeldToTimeT(days * 86400 + t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec);
+}
+
+time_t AddSeconds(time_t base, long long seconds) {
+  // Saturates instead of wrapping: a long renewal must not end up in the past.
+  const long long b = static_cast<long long>(base);
+  if (seconds > 0 && b > std::numeric_limits<long long>::max() - seconds)
+    return std::numeric_limits<time_t>::max();
+  if (seconds < 0 && b < std::numeric_limits<long long>::min() - seconds)
+    return std::numeric_limits<time_t>::min();
+  return HeldToTimeT(b + seconds);
 }
 
 size_t FormatTime(time_t t, char* buffer, size_t size, bool utc) {

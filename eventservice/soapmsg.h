@@ -55,6 +55,14 @@ int ParseDuration(const char* text, int* seconds);
 // the text is null or has no "Idx=".
 int GetSubscriberIndex(const char* to);
 
+// Seconds since the epoch of a UTC calendar time (fields out of range carry
+// over, as with timegm), held to time_t's range: where time_t has 32 bits, a
+// date past January 2038 gives the last second it can hold.
+time_t UtcTimeOf(const struct tm& t);
+
+// base + seconds, held to time_t's range.
+time_t AddSeconds(time_t base, long long seconds);
+
 // Writes t as "%Y-%m-%dT%H:%M:%SZ" in UTC, or as local time without the zone
 // marker when utc is false. Returns the length written (0 when it does not fit).
 size_t FormatTime(time_t t, char* buffer, size_t size, bool utc);

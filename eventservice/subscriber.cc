@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "InetSockUtil.h"
+#include "soapmsg.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace {
 // 9999), which the clock's nanosecond count cannot hold; waiting ten years at
 // most is the same, since every waiter re-checks when it wakes.
 std::chrono::system_clock::time_point WallClock(time_t t) {
-  const time_t limit = time(nullptr) + 10 * 365 * 86400;
+  const time_t limit = AddSeconds(time(nullptr), 10LL * 365 * 86400);
   return std::chrono::system_clock::from_time_t(t < limit ? t : limit);
 }
 
@@ -33,7 +34,7 @@ Subscriber::Subscriber(const std::string& topic, time_t seconds, bool relative, 
   time_t t = time(nullptr);
   if (now != nullptr) *now = t;
   if (relative) {
-    m_terminationTime = t + seconds;
+    m_terminationTime = AddSeconds(t, seconds);
   } else if (t < seconds) {
     m_terminationTime = seconds;
   } else {
@@ -74,7 +75,7 @@ bool Subscriber::Renew(time_t t, bool relative, time_t* now, time_t* termination
     time_t n = time(nullptr);
     if (now != nullptr) *now = n;
     if (relative) {
-      t = n + t;
+      t = AddSeconds(n, t);
     } else if (n >= t) {
       m_active = false;
       ended = true;
@@ -121,7 +122,7 @@ bool PullPointNotificationSubscriber::PullMessages(int timeout, int limit, std::
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (!m_active) return false;
     now = time(nullptr);
-    if (m_keepAlive) m_terminationTime = now + timeout + 10;
+    if (m_keepAlive) m_terminationTime = AddSeconds(now, timeout + 10LL);
     if (m_terminationTime.load() <= now) {
       m_active = false;
     }
@@ -137,7 +138,7 @@ bool PullPointNotificationSubscriber::PullMessages(int timeout, int limit, std::
     if (m_queue.empty()) {
       // Waits for a notification, the end of the subscription or the timeout;
       // the predicate keeps a spurious wake-up from ending the wait early.
-      m_queueCond.wait_until(lock, WallClock(now + timeout),
+      m_queueCond.wait_until(lock, WallClock(AddSeconds(now, timeout)),
                              [this] { return !m_queue.empty() || !m_active.load(); });
     }
     if (!m_active.load()) return false;
@@ -332,7 +333,7 @@ void SubscriberManager::RemoveExpired() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_table.begin(); it != m_table.end();) {
       const SubscriberPtr& s = it->second;
-      if (!s->IsActive() || s->GetTerminationTime() - now < 1) {
+      if (!s->IsActive() || s->GetTerminationTime() <= now) {
         s->Terminate();
         removed.push_back(std::move(it->second));
         it = m_table.erase(it);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice:
-# a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Installs what is missing, then builds and runs the whole test suite twice,
+# a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build,
+# and cross-builds for the camera's 32-bit ARM, whose unit tests run under
+# qemu-arm. No build may print a warning.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -17,12 +19,40 @@ run_suite() {
     echo "== $name build failed"
     return 1
   fi
+  if grep -qE 'warning:|note:' "$dir/build.log"; then
+    grep -E 'warning:|note:' "$dir/build.log" | head -n 40
+    echo "== $name build printed warnings"
+    return 1
+  fi
   echo "== $name tests"
   (cd "$dir" && ctest --output-on-failure -j"$jobs")
 }
 
+# Stripped sizes of the armhf deliverables against the camera's flash budget.
+report_sizes() {
+  local dir=build/armhf result=0 file budget size
+  echo "== armhf stripped sizes"
+  while read -r file budget; do
+    arm-linux-gnueabihf-strip -o "$dir/stripped.tmp" "$dir/$file"
+    size=$(stat -c %s "$dir/stripped.tmp")
+    printf '%-28s %9d bytes  (budget %d)\n' "$(basename "$file")" "$size" "$budget"
+    ((size <= budget)) || { echo "   over budget"; result=1; }
+  done <<'LIST'
+eventservice/eventservice 2000000
+paramgate/libparamgate.so 1000000
+diskwarden/diskwarden 500000
+LIST
+  rm -f "$dir/stripped.tmp"
+  return "$result"
+}
+
 status=0
 run_suite normal || status=1
+if run_suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake; then
+  report_sizes || status=1
+else
+  status=1
+fi
 
 # Sanitizer reports of the test programs and of every program they start
 # land in one folder; any report fails the run.
@@ -37,5 +67,5 @@ if compgen -G "$reports/*" >/dev/null; then
   status=1
 fi
 
-if [ "$status" -eq 0 ]; then echo "== all tests passed in both builds"; else echo "== FAILED"; fi
+if [ "$status" -eq 0 ]; then echo "== all tests passed in the normal, sanitizer and armhf builds"; else echo "== FAILED"; fi
 exit "$status"

@@ -97,12 +97,26 @@ TEST(ConfigReading, RemoteDiskTypeEnableAndRecycle) {
   }
 }
 
+// Byte counts past 4 GiB must not wrap where size_t and long have 32 bits.
 TEST(ConfigReading, RemoteReserveFromTheMountedCapacity) {
-  TempRoot root;
-  ASSERT_TRUE(root.MountTmpfs("/mnt/samba", "4g"));
-  WriteFile(root / kMount, "<m><type>smbfs</type></m>");
-  CRemoteStorage disk(2);
-  EXPECT_EQ(disk.m_nReserved, 409);
+  struct Case { const char* size; uint64_t bytes; int reserve; };
+  const Case cases[] = {
+      {"4g", 4ull << 30, 409},
+      {"6g", 6ull << 30, 614},
+      {"12g", 12ull << 30, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempRoot root;
+    ASSERT_TRUE(root.MountTmpfs("/mnt/samba", c.size));
+    SpaceInfo space;
+    ASSERT_TRUE(QuerySpace(root / "/mnt/samba", &space));
+    EXPECT_EQ(space.capacity, c.bytes);
+    EXPECT_EQ(space.available, c.bytes);
+    WriteFile(root / kMount, "<m><type>smbfs</type></m>");
+    CRemoteStorage disk(2);
+    EXPECT_EQ(disk.m_nReserved, c.reserve);
+  }
 }
 
 // ---- /proc files -------------------------------------------------------------

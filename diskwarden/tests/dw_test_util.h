@@ -2,6 +2,7 @@
 // Helpers shared by the storage agent's tests: a private CAMERA_ROOT, files,
 // tmpfs mounts that are always unmounted, and polling with a deadline.
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 
 namespace {
+
+constexpr long long kTimeMax = std::numeric_limits<time_t>::max();
+constexpr long long kTimeMin = std::numeric_limits<time_t>::min();
+time_t Held(long long v) { return static_cast<time_t>(std::min(std::max(v, kTimeMin), kTimeMax)); }
 
 const char kNs[] =
     " xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\""
@@ -222,8 +229,11 @@ TEST(SoapMsgParseTest, CountsAbsoluteInitialTerminationFromNow) {
   time_t now = time(nullptr);
   FormatTime(now + 3600, future, sizeof(future), true);
   FormatTime(now - 3600, past, sizeof(past), true);
+  // Far ahead, even where the clock ends in 2038: never "already over".
+  const int farLow = static_cast<int>(std::min<long long>(INT_MAX, std::min(4102444800LL, kTimeMax) - now) - 10);
   struct Case { std::string text; int low, high; };
   const Case cases[] = {
+      {"2100-01-01T00:00:00Z", farLow, INT_MAX},
       {future, 3590, 3600},
       {std::string(future, 19) + "+01:00", 0, 0},  // the same clock reading an hour east: now
       {std::string(future, 19) + ".75-01:00", 7190, 7200},
@@ -242,6 +252,53 @@ TEST(SoapMsgParseTest, CountsAbsoluteInitialTerminationFromNow) {
       EXPECT_LE(m->initial_termination, c.high);
     }
   }
+}
+
+// Where time_t has 32 bits, dates past January 2038 and long sums must hold
+// at the clock's last second rather than wrap into the past.
+TEST(TimeArithmetic, HoldsToTheClockRange) {
+  struct Case { int year, mon, mday, hour, min, sec; long long want; };
+  const Case cases[] = {
+      {1970, 0, 1, 0, 0, 0, 0},
+      {2000, 1, 29, 12, 0, 0, 951825600},    // a leap day
+      {2024, 12, 1, 0, 0, 0, 1735689600},    // month 12 carries into 2025
+      {2025, -1, 1, 0, 0, 0, 1733011200},    // month -1 is last December
+      {2024, 0, 1, 24, 60, 60, 1704157260},  // so do hours, minutes and seconds
+      {2038, 0, 19, 3, 14, 7, 2147483647},   // the last second of a 32-bit clock
+      {2038, 0, 19, 3, 14, 8, 2147483648LL},
+      {9999, 11, 31, 23, 59, 59, 253402300799LL},
+      {1901, 11, 13, 20, 45, 52, -2147483648LL},
+      {1600, 0, 1, 0, 0, 0, -11676096000LL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.year);
+    struct tm t {};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.mon;
+    t.tm_mday = c.mday;
+    t.tm_hour = c.hour;
+    t.tm_min = c.min;
+    t.tm_sec = c.sec;
+    EXPECT_EQ(UtcTimeOf(t), Held(c.want));
+  }
+  struct tm extreme {};  // whatever a client writes: no overflow on the way
+  extreme.tm_year = INT_MAX;
+  extreme.tm_mon = INT_MAX;
+  extreme.tm_mday = INT_MAX;
+  extreme.tm_sec = INT_MAX;
+  EXPECT_GE(UtcTimeOf(extreme), Held(253402300799LL));
+  extreme.tm_year = extreme.tm_mon = extreme.tm_mday = extreme.tm_sec = INT_MIN;
+  EXPECT_LE(UtcTimeOf(extreme), Held(-11676096000LL));
+
+  const time_t now = time(nullptr);
+  EXPECT_EQ(AddSeconds(now, 60), now + 60);
+  EXPECT_EQ(AddSeconds(1000, -2000), -1000);
+  EXPECT_EQ(AddSeconds(now, INT_MAX), Held(static_cast<long long>(now) + INT_MAX));
+  EXPECT_EQ(AddSeconds(now, INT_MIN), Held(static_cast<long long>(now) + INT_MIN));
+  EXPECT_EQ(AddSeconds(static_cast<time_t>(kTimeMax), 1), static_cast<time_t>(kTimeMax));
+  EXPECT_EQ(AddSeconds(static_cast<time_t>(kTimeMin), -1), static_cast<time_t>(kTimeMin));
+  EXPECT_EQ(AddSeconds(1, LLONG_MAX), static_cast<time_t>(kTimeMax));
+  EXPECT_EQ(AddSeconds(-1, LLONG_MIN), static_cast<time_t>(kTimeMin));
 }
 
 TEST(SoapMsgParseTest, GivesNullForWhatDoesNotParseAndRecovers) {

@@ -10,11 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+
+#include "soapmsg.h"
 
 namespace {
 
@@ -177,6 +180,12 @@ TEST(PullPoint, Renew) {
   EXPECT_EQ(pp->GetTerminationTime(), termination);
   ASSERT_TRUE(pp->Renew(now + 100, false, &now, &termination));
   EXPECT_EQ(pp->GetTerminationTime(), termination);
+  // The longest duration a client can give runs to the clock's end at most,
+  // never round into the past (time_t has 32 bits on the camera).
+  ASSERT_TRUE(pp->Renew(INT_MAX, true, &now, &termination));
+  EXPECT_GT(termination, now);
+  EXPECT_EQ(pp->GetTerminationTime(), termination);
+  EXPECT_TRUE(pp->IsActive());
   EXPECT_FALSE(pp->Renew(now - 1, false, &now, &termination));  // a past time ends it
   EXPECT_FALSE(pp->IsActive());
   EXPECT_FALSE(pp->Renew(60, true, &now, &termination));
@@ -297,7 +306,7 @@ TEST(PushSubscriber, FarOffTerminationStillDelivers) {
   far.tm_year = 9999 - 1900;
   far.tm_mon = 11;
   far.tm_mday = 31;
-  ASSERT_TRUE(s->Renew(timegm(&far), false, &now, &termination));  // a client's choice
+  ASSERT_TRUE(s->Renew(UtcTimeOf(far), false, &now, &termination));  // a client's choice
   ASSERT_TRUE(s->Enqueue(Tagged("far")));
   int cfd = accept(lfd, nullptr, nullptr);
   ASSERT_GE(cfd, 0);

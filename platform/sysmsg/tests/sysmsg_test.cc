@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,6 +49,34 @@ TEST(SysMsgRecordLayout, FieldsLieBackToBack) {
   EXPECT_EQ(offsetof(SysMsgRecord, prog), 4u);
   EXPECT_EQ(offsetof(SysMsgRecord, msg), 20u);
   EXPECT_EQ(sizeof(SysMsgRecord), 148u);
+}
+
+// What crosses the bus: the type in 4 little-endian bytes, then the two texts,
+// 148 bytes in all, whatever the width of long on the sender.
+TEST_F(SysMsgTest, RecordCrossesTheBusLittleEndianAndWhole) {
+  const std::string dir = SYSMSGBusDir();
+  std::filesystem::create_directories(dir);
+  int raw = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(raw, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = dir + "/r.raw";
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+  HSYSMSGCTRL s = nullptr;
+  ASSERT_EQ(SYSMSGCtrlCreate(&s, 0, SYSMSG_MODE_SEND), 0);
+  SysMsgRecord out = MakeRecord(0x01020304, "prog", "text");
+  ASSERT_EQ(SYSMSGCtrlSend(s, &out), 0);
+  unsigned char bytes[256];
+  ssize_t n = recv(raw, bytes, sizeof(bytes), MSG_DONTWAIT);
+  ASSERT_EQ(n, 148);
+  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 4), (std::vector<unsigned char>{4, 3, 2, 1}));
+  EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 4), "prog");
+  EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 20), "text");
+  SYSMSGCtrlDelete(&s);
+  close(raw);
 }
 
 TEST_F(SysMsgTest, EveryReceiverGetsTheRecordTheSendersOwnIncluded) {
