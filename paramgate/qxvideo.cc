@@ -1,6 +1,8 @@
 #include "qxvideo.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,9 +55,12 @@ bool ReadsAsNumber(const std::string& text, size_t open, const std::string& tag,
   const std::string closeTag = "</" + tag + ">";
   const char* begin = text.c_str() + open + openTag.size();
   char* end = nullptr;
+  errno = 0;
   long v = std::strtol(begin, &end, 10);
   if (end == begin || *begin == ' ' || *begin == '\t' || *begin == '\n') return false;
   if (text.compare(size_t(end - text.c_str()), closeTag.size(), closeTag) != 0) return false;
+  // A number past int is no code, where long has 64 bits as where it has 32.
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
   *code = int(v);
   return true;
 }

@@ -107,6 +107,8 @@ TEST_F(ImagingTest, StoredSensorCodesOutsideTheTablesAreListedAsStored) {
       {"AWB", "2x", "<Mode>2x</Mode>"},               {"FlickerMode", "5", "<Frequency>5</Frequency>"},
       {"FlickerMode", "", "<Frequency></Frequency>"}, {"WDR", "0", "<Enable>on</Enable>"},
       {"WDR", "2", "<Enable>2</Enable>"},
+      {"AWB", "4294967299", "<Mode>4294967299</Mode>"},  // not code 3 cut to 32 bits
+      {"AWB", "99999999999999999999", "<Mode>99999999999999999999</Mode>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.element) + "=" + c.code);
