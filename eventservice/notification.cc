@@ -38,13 +38,6 @@ void AppendItems(const char* element, const std::vector<SimpleItemPtr>& items, s
   text += ">";
 }
 
-std::string UtcText(time_t t) {
-  char buf[64];
-  buf[0] = '\0';
-  FormatTime(t, buf, sizeof(buf) - 1, true);
-  return buf;
-}
-
 }  // namespace
 
 void AppendXmlEscaped(const std::string& in, std::string& out) {

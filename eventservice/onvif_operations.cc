@@ -97,13 +97,6 @@ std::string EnvelopeOpen(bool withTt, const char* action) {
 
 const char kEnvelopeClose[] = "</soap:Body></soap:Envelope>";
 
-std::string UtcText(time_t t) {
-  char buf[64];
-  buf[0] = '\0';
-  FormatTime(t, buf, sizeof(buf) - 1, true);
-  return buf;
-}
-
 void WriteSoapHeaders(kestrel::HttpResponseMsg& response) {
   kestrel::HttpMsgUtility::SetDefaultStatusCode(response, 200);
   response.headers["Content-Type"] = "application/soap+xml; charset=utf-8";

@@ -405,3 +405,10 @@ size_t FormatTime(time_t t, char* buffer, size_t size, bool utc) {
   if (n == 0) buffer[0] = '\0';
   return n;
 }
+
+std::string UtcText(time_t t) {
+  char buf[64];
+  buf[0] = '\0';
+  FormatTime(t, buf, sizeof(buf) - 1, true);
+  return buf;
+}

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 // Reading of SOAP request bodies into one flat record, and the time values
 // of the event service.
@@ -66,3 +67,6 @@ time_t AddSeconds(time_t base, long long seconds);
 // Writes t as "%Y-%m-%dT%H:%M:%SZ" in UTC, or as local time without the zone
 // marker when utc is false. Returns the length written (0 when it does not fit).
 size_t FormatTime(time_t t, char* buffer, size_t size, bool utc);
+
+// t as FormatTime writes it in UTC; empty when it does not format.
+std::string UtcText(time_t t);
