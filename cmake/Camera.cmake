@@ -10,6 +10,9 @@ endfunction()
 # Builds a GoogleTest program and registers each of its tests with ctest. In a
 # cross build the tests run under the emulator (CMAKE_CROSSCOMPILING_EMULATOR).
 function(camera_test name)
+  if(NOT CAMERA_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;INCLUDES;LOCKS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   camera_strict(${name})
