@@ -222,6 +222,13 @@ start_box "$work/box2.log" PORT=80
 check "the box starts again on the sandbox" wait_for 60 box_info
 check "the sandbox keeps its port across restarts" wait_for 60 answers "http://$CAMERA_ADDR:8081/cgi-bin/param.cgi?group=RTSP"
 check "and port 80 stays closed" refused "http://$CAMERA_ADDR/cgi-bin/param.cgi?group=RTSP"
+# The hub holds 9999 in the camera's namespace: the web server must not give
+# up its port for one it cannot bind.
+curl -s -m 30 -o /dev/null -X POST --data '<root><Network><Port>9999</Port></Network></root>' \
+  "http://$CAMERA_ADDR:8081/cgi-bin/param.cgi?group=Network"
+check "a port in use is refused" wait_for 20 grep -q '^sysmgr: \[5 .*HTTP port 9999 is in use; the web server stays where it is$' "$root/var/log/sysmgr.log"
+check "the web server stays on its port" answers "http://$CAMERA_ADDR:8081/cgi-bin/param.cgi?group=RTSP"
+check "its configuration keeps the port" grep -qx 'server.port = 8081' "$root/etc/conf.d/lighttpd/lighttpd.conf"
 
 # --- storage agent: the oldest recordings go when the SD card fills ------------------------
 card=$root/tmp/vrecord/videoclips
