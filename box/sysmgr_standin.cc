@@ -198,7 +198,11 @@ std::string InstallHttpPort(const std::string& handoff) {
     return done + " (cannot leave the restart note; takes effect at the next start)";
   // SIGINT: lighttpd stops accepting and ends once open requests are answered,
   // among them the parameter request that carried this change.
-  if (kill(web, SIGINT) != 0) return done + " (cannot signal the web server: " + std::strerror(errno) + ")";
+  if (kill(web, SIGINT) != 0) {
+    const std::string why = std::strerror(errno);
+    unlink(Under(kLighttpdRestart).c_str());
+    return done + " (cannot signal the web server: " + why + ")";
+  }
   return done + "; web server restarting";
 }
 
