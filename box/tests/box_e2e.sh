@@ -173,6 +173,14 @@ check "the first box's event service still answers" \
     "http://$cam/onvif/event_service")
 check "the first box's namespace is intact" grep -qw "$cam" <(ip -n "$CAMERA_NETNS" -4 -o addr show dev eth0)
 
+# A link that overlaps a network of the host (here the first box's) is refused.
+taken=$(BOX_WRAPPER="$wrapper" BOX_LINK="${CAMERA_HOST_ADDR%.*}.$((${CAMERA_HOST_ADDR##*.} - 1))/30" \
+  timeout 60 "$src/box/camera-box.sh" "$build" "$work/other-root" 2>&1)
+rc=$?
+check "a link that overlaps the host's networks is refused" \
+  test "$rc" -eq 1 -a -n "$(grep -F 'overlaps a network of this host' <<<"$taken")"
+check "the first box's link is untouched" grep -qw "$CAMERA_HOST_ADDR" <(ip -4 -o addr show dev "$CAMERA_HOST_IF")
+
 # --- an ONVIF client library's normal flow, from the host --------------------------------
 client=$build/box/onvif-client
 if [ ! -d "$client/node_modules/onvif" ]; then
