@@ -7,8 +7,16 @@
 //
 // The fifo is kept open for reading and writing, so a writer never blocks on
 // open and a closing writer never ends the loop.
+//
+// A new HTTP port (code '5') is written into the web server's configuration,
+// and a running web server (its pid file "/var/run/lighttpd.pid") is asked to
+// stop gracefully after its open requests, with "/var/run/lighttpd.restart"
+// left for the box, which starts it again on the new port. A port that cannot
+// be bound leaves the configuration and the web server as they are.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +63,8 @@ const std::map<char, const char*>& Targets() {
 }
 
 const char kLighttpdConf[] = "/etc/conf.d/lighttpd/lighttpd.conf";
+const char kLighttpdPid[] = "/var/run/lighttpd.pid";
+const char kLighttpdRestart[] = "/var/run/lighttpd.restart";
 
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -124,6 +134,49 @@ std::string WithServerPort(const std::string& cfg, int port) {
   return line + "\n" + cfg;
 }
 
+// Whether a listening socket could take the port now (on every address, as
+// the web server listens in the camera's network namespace).
+bool PortFree(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell; the web server's own log will say
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  const int err = errno;
+  close(fd);
+  return rc == 0 || err != EADDRINUSE;
+}
+
+// The running web server's pid from its pid file, or -1.
+pid_t WebServerPid() {
+  std::string text;
+  if (!ReadFile(Under(kLighttpdPid), &text)) return -1;
+  char* end = nullptr;
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (pid <= 1 || pid > 0x3fffffff || (*end != '\0' && *end != '\n')) return -1;
+  // A stale pid file may name a pid that another program has by now.
+  std::string comm;
+  if (!ReadFile("/proc/" + std::to_string(pid) + "/comm", &comm) || comm.compare(0, 8, "lighttpd") != 0)
+    return -1;
+  return static_cast<pid_t>(pid);
+}
+
 std::string InstallHttpPort(const std::string& handoff) {
   std::string text;
   if (!ReadFile(handoff, &text)) return "cannot read hand-off file";
@@ -132,9 +185,25 @@ std::string InstallHttpPort(const std::string& handoff) {
   const std::string conf = Under(kLighttpdConf);
   std::string cfg;
   if (!ReadFile(conf, &cfg)) return "cannot read " + conf;
+  const pid_t web = WebServerPid();
+  if (web > 0 && !PortFree(port)) {
+    unlink(handoff.c_str());
+    return "HTTP port " + std::to_string(port) + " is in use; the web server stays where it is";
+  }
   if (!ReplaceFile(conf, WithServerPort(cfg, port))) return "cannot write " + conf;
   unlink(handoff.c_str());
-  return "HTTP port " + std::to_string(port) + " written to " + conf + " (takes effect on restart)";
+  const std::string done = "HTTP port " + std::to_string(port) + " written to " + conf;
+  if (web <= 0) return done + " (no web server running; takes effect at its start)";
+  if (!ReplaceFile(Under(kLighttpdRestart), std::to_string(port) + "\n"))
+    return done + " (cannot leave the restart note; takes effect at the next start)";
+  // SIGINT: lighttpd stops accepting and ends once open requests are answered,
+  // among them the parameter request that carried this change.
+  if (kill(web, SIGINT) != 0) {
+    const std::string why = std::strerror(errno);
+    unlink(Under(kLighttpdRestart).c_str());
+    return done + " (cannot signal the web server: " + why + ")";
+  }
+  return done + "; web server restarting";
 }
 
 std::string Install(char code, const std::string& handoff) {

@@ -11,6 +11,12 @@ endfunction()
 # cross build the tests run under the emulator (CMAKE_CROSSCOMPILING_EMULATOR).
 function(camera_test name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;INCLUDES;LOCKS;LABELS" ${ARGN})
+  if(NOT CAMERA_TESTS)
+    # A build without GoogleTest: the target exists for the settings the
+    # folders give it, but is never built or registered.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   camera_strict(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
