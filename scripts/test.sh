@@ -73,17 +73,12 @@ run_box_arm() {
 }
 
 status=0
-normal_ok=1
-run_suite normal || { status=1; normal_ok=0; }
+run_suite normal || status=1
 if run_suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake; then
   report_sizes || status=1
   # The test programs and the box tools come from the host build.
-  if [ "$normal_ok" -eq 1 ]; then
-    run_arm_e2e || status=1
-    run_box_arm || status=1
-  else
-    echo "== armhf end-to-end tests not run: the host build failed"
-  fi
+  run_arm_e2e || status=1
+  run_box_arm || status=1
 else
   status=1
 fi
