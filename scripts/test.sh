@@ -67,6 +67,11 @@ run_arm_e2e() {
 run_box_arm() {
   local start=$SECONDS result=0
   echo "== box end to end with the armhf build"
+  # A box test that ignored the setting would run the host build and pass.
+  if ! grep -q 'BOX_BUILD' box/tests/box_e2e.sh; then
+    echo "== box test cannot run another build: box/tests/box_e2e.sh reads no BOX_BUILD"
+    return 1
+  fi
   BOX_BUILD=build/armhf BOX_WRAP=qemu-arm box/tests/box_e2e.sh "$top" "$top/build/normal" || result=1
   echo "== armhf box: $((SECONDS - start)) s"
   return "$result"
