@@ -67,9 +67,9 @@ run_arm_e2e() {
 run_box_arm() {
   local start=$SECONDS result=0
   echo "== box end to end with the armhf build"
-  # A box test that ignored the setting would run the host build and pass.
-  if ! grep -q 'BOX_BUILD' box/tests/box_e2e.sh; then
-    echo "== box test cannot run another build: box/tests/box_e2e.sh reads no BOX_BUILD"
+  # A box test that ignored the settings would run the host build and pass.
+  if ! grep -qw BOX_BUILD box/tests/box_e2e.sh || ! grep -qw BOX_WRAP box/tests/box_e2e.sh; then
+    echo "== box test cannot run another build: box/tests/box_e2e.sh reads no BOX_BUILD and BOX_WRAP"
     return 1
   fi
   BOX_BUILD=build/armhf BOX_WRAP=qemu-arm box/tests/box_e2e.sh "$top" "$top/build/normal" || result=1
