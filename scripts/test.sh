@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite twice,
 # a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build,
 # and cross-builds for the camera's 32-bit ARM, whose unit tests run under
-# qemu-arm. No build may print a warning.
+# qemu-arm; the end-to-end tests and the box test then run once more against
+# the ARM programs. No build may print a warning.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -46,10 +47,43 @@ LIST
   return "$result"
 }
 
+# The host build's end-to-end test programs, starting the armhf programs under
+# qemu-arm instead of the host's (each test harness reads these variables).
+run_arm_e2e() {
+  local arm=$top/build/armhf start=$SECONDS result=0
+  echo "== armhf programs under the end-to-end tests"
+  (cd build/normal && CAMERA_TEST_WRAPPER=qemu-arm \
+    EVENTSERVICE_BIN="$arm/eventservice/eventservice" \
+    PARAMGATE_BIN="$arm/paramgate/paramgate" \
+    DISKWARDEN_BIN="$arm/diskwarden/diskwarden" \
+    SYSMSG_SEND_BIN="$arm/platform/sysmsg/sysmsg-send" \
+    ctest --output-on-failure --no-tests=error -j"$jobs" \
+      -R '^(eventservice|paramgate|diskwarden)_e2e_tests\.') || result=1
+  echo "== armhf end-to-end tests: $((SECONDS - start)) s"
+  return "$result"
+}
+
+# The whole camera box once, its programs the armhf build's under qemu-arm.
+run_box_arm() {
+  local start=$SECONDS result=0
+  echo "== box end to end with the armhf build"
+  # A box test that ignored the wrapper would run the host build and pass.
+  if ! grep -qw BOX_WRAPPER box/tests/box_e2e.sh; then
+    echo "== box test cannot run another build: box/tests/box_e2e.sh reads no BOX_WRAPPER"
+    return 1
+  fi
+  BOX_WRAPPER=qemu-arm box/tests/box_e2e.sh "$top" "$top/build/armhf" || result=1
+  echo "== armhf box: $((SECONDS - start)) s"
+  return "$result"
+}
+
 status=0
 run_suite normal || status=1
 if run_suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake; then
   report_sizes || status=1
+  # The test programs and the box tools come from the host build.
+  run_arm_e2e || status=1
+  run_box_arm || status=1
 else
   status=1
 fi

@@ -143,6 +143,27 @@ struct ProgramResult {
   std::string out, err;
 };
 
+// The command line that runs `argv`. The end-to-end tests name the built host
+// as PARAMGATE_BIN; the environment variable of that name may name another
+// build's (the armhf one), and CAMERA_TEST_WRAPPER the words of a command to
+// run it under (e.g. "qemu-arm").
+inline std::vector<std::string> ProgramCommand(std::vector<std::string> argv) {
+#ifdef PARAMGATE_BIN
+  const char* other = std::getenv("PARAMGATE_BIN");
+  if (!argv.empty() && argv[0] == PARAMGATE_BIN && other != nullptr && *other != '\0') argv[0] = other;
+#endif
+  std::vector<std::string> command;
+  if (const char* wrapper = std::getenv("CAMERA_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) command.push_back(w);
+  }
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+// True when the programs run behind a wrapper (another machine's build).
+inline bool UnderWrapper() { return ProgramCommand({}).size() > 0; }
+
 // Runs a program to its end with `input` on standard input; standard output
 // and error go through files (no pipe can fill up). Inherits the environment
 // (CAMERA_ROOT, sanitizer options) plus `env` entries ("NAME=value").
@@ -158,8 +179,9 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std:
   posix_spawn_file_actions_addopen(&fa, 0, (d + "/in").c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, (d + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, (d + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::vector<std::string> command = ProgramCommand(argv);
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
@@ -168,7 +190,7 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std:
   for (std::string& e : envStrings) envp.push_back(&e[0]);
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0) {
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0) {
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }

@@ -37,20 +37,17 @@ size_t Count(const std::string& text, const std::string& what) {
 // One daemon process with its output in files under the root.
 class Daemon {
  public:
-  Daemon(const TempRoot& root, std::vector<std::string> args) : root_(root) {
-    std::vector<char*> argv{const_cast<char*>(DISKWARDEN_BIN)};
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
+  Daemon(const TempRoot& root, const std::vector<std::string>& args) : root_(root) {
     const std::string out = root / "/out.log", err = root / "/err.log";
-    pid_ = fork();
-    if (pid_ == 0) {
+    pid_ = dwtest::Spawn(Command(args), [&] {
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    });
+  }
+  static std::vector<std::string> Command(const std::vector<std::string>& args = {}) {
+    return dwtest::ProgramCommand("DISKWARDEN_BIN", DISKWARDEN_BIN, args);
   }
   ~Daemon() {
     if (pid_ > 0 && !exited_) {
@@ -91,11 +88,8 @@ class Daemon {
 };
 
 int SendBus(const std::string& type, const std::string& prog, const std::string& msg) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(SYSMSG_SEND_BIN, SYSMSG_SEND_BIN, type.c_str(), prog.c_str(), msg.c_str(), nullptr);
-    _exit(127);
-  }
+  const pid_t pid =
+      dwtest::Spawn(dwtest::ProgramCommand("SYSMSG_SEND_BIN", SYSMSG_SEND_BIN, {type, prog, msg}), [] {});
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -162,6 +156,8 @@ TEST_F(DaemonTest, DaemonModeKeepsThePidOfTheProcessBeforeTheFork) {
   ASSERT_EQ(d.WaitExit(), 0) << "the parent leaves at once";
   EXPECT_EQ(ReadFile(root_ / "/var/run/diskwarden.pid"), std::to_string(d.pid()) + "\n");
 
+  // The detached child's name is that of the file it runs (the wrapper's when there is one).
+  const std::string comm = "(" + fs::path(Daemon::Command()[0]).filename().string().substr(0, 15) + ")";
   pid_t child = -1;
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -173,7 +169,7 @@ TEST_F(DaemonTest, DaemonModeKeepsThePidOfTheProcessBeforeTheFork) {
       int ppid = 0;
       char state = 0;
       if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
-          stat.find("(diskwarden)") != std::string::npos) {
+          stat.find(comm) != std::string::npos) {
         child = std::stoi(name);
         return true;
       }

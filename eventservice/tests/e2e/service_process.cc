@@ -60,6 +60,17 @@ void RemoveTree(const std::string& dir) {
 
 }  // namespace
 
+std::vector<std::string> ProgramCommand() {
+  std::vector<std::string> argv;
+  if (const char* wrapper = std::getenv("CAMERA_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) argv.push_back(w);
+  }
+  const char* program = std::getenv("EVENTSERVICE_BIN");
+  argv.push_back(program != nullptr && *program != '\0' ? program : EVENTSERVICE_BIN);
+  return argv;
+}
+
 ServiceProcess::ServiceProcess() {
   char tmpl[] = "/tmp/es.XXXXXX";
   if (mkdtemp(tmpl) != nullptr) {
@@ -77,6 +88,10 @@ ServiceProcess::~ServiceProcess() {
 bool ServiceProcess::Start() {
   if (m_root.empty() || m_pid > 0) return false;
   std::string log = m_root + "/output.log";
+  std::vector<std::string> command = ProgramCommand();
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -86,7 +101,7 @@ bool ServiceProcess::Start() {
       dup2(fd, 2);
     }
     setenv("CAMERA_ROOT", m_root.c_str(), 1);
-    execl(EVENTSERVICE_BIN, EVENTSERVICE_BIN, static_cast<char*>(nullptr));
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   m_pid = pid;

@@ -10,6 +10,11 @@
 
 namespace e2e {
 
+// The command that starts the program: the one this build made, unless
+// EVENTSERVICE_BIN in the environment names another build's (the armhf one),
+// behind the words of CAMERA_TEST_WRAPPER when set (e.g. "qemu-arm").
+std::vector<std::string> ProgramCommand();
+
 // A fresh camera root (a short temp dir, with var/run) and the program
 // started in it. Stop() sends SIGTERM and returns the exit status; the
 // destructor stops a program still running and removes the root.

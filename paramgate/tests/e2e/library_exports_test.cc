@@ -11,6 +11,10 @@
 namespace {
 
 TEST(LibraryExports, OnlyTheEntryPointsAndTheStoreComesFromTheHost) {
+  if (pgtest::UnderWrapper()) {
+    GTEST_SKIP() << "the programs are another machine's build, run under a wrapper; this test process "
+                    "cannot load that build's library (the paramgate host under the wrapper loads it)";
+  }
   // Without the store in the process the library cannot be bound.
   void* alone = dlopen(PARAMGATE_LIB, RTLD_NOW | RTLD_LOCAL);
   if (alone != nullptr) dlclose(alone);
