@@ -341,7 +341,7 @@ TEST_F(AgentTest, EveryConfigurationFileStaysWellFormedWhateverIsSet) {
   // Every parameter of every group takes hostile but well-formed values;
   // each file the agent writes (and each hand-off) must still parse.
   FifoReader fifo(root_);
-  const char* values[] = {"a&b<c>\"d'", "]]>", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xB7", "&amp;lt;", "x/y/z"};
+  const char* values[] = {"a&b<c>\"d']]>&amp;lt;", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xB7 x/y"};
   std::vector<std::string> groups;
   for (const auto& entry : g_GroupRegistry) groups.push_back(entry.first);
   int handoffs = 0;
