@@ -39,9 +39,23 @@ class CParamGate {
 struct SetLine {
   std::string name;   // "Network/IP"
   std::string value;  // the leaf's whole text
+  // The name as traces and messages may show it: the text and attribute
+  // values of secret elements on the way are masked. Differs from `name`
+  // only when the document folded a secret into the name.
+  std::string shownName;
+  // Some element (or attribute) on the way is a secret: the value is never
+  // shown.
+  bool secret = false;
 };
 
-// Parses a Set document (white space trimmed and collapsed, entities
-// translated) and flattens it, depth first in document order, into one line
-// per leaf element. Throws the XML reader's parse error on malformed text.
+// Checks that a Set document is well-formed XML (one document element,
+// matching end tags, unique attributes, defined entities, legal characters,
+// no document type declaration); throws the XML reader's parse error type
+// with the parser's message when it is not.
+void CheckSetDocument(const std::string& xml);
+
+// Checks the document (above), parses it (white space trimmed and collapsed,
+// entities translated) and flattens it, depth first in document order, into
+// one line per leaf element. Throws the XML reader's parse error on
+// malformed text.
 std::vector<SetLine> FlattenSetDocument(const std::string& xml);

@@ -437,7 +437,7 @@ int CQX430Video::Update(const char* name, const char* value) {
   } else {
     ret = m_VencMaster.Update(name, value);
   }
-  DbgTRACE("Update %s to %s, ret: %d\n", name, value, ret);
+  DbgTRACE("Update %s to %s, ret: %d\n", name, MaskSecret(name, value).c_str(), ret);
   return ret;
 }
 

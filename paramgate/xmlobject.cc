@@ -1,6 +1,7 @@
 #include "xmlobject.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -55,6 +56,44 @@ std::string EscapeXml(const std::string& text) {
   return out;
 }
 
+size_t ValidUtf8Char(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned c = byte(at);
+  if (c < 0x80) return at < text.size() ? 1 : 0;
+  size_t len;
+  unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
+  for (size_t i = 2; i < len; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  return len;
+}
+
+bool IsCleanValue(const std::string& value) {
+  for (size_t i = 0; i < value.size();) {
+    const size_t n = ValidUtf8Char(value, i);
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (n == 0 || c < 0x20 || c == 0x7F) return false;
+    const unsigned char c1 = n > 1 ? static_cast<unsigned char>(value[i + 1]) : 0;
+    if (n == 2 && c == 0xC2 && c1 < 0xA0) return false;  // C1 controls
+    if (n == 3 && c == 0xEF && c1 == 0xBF && static_cast<unsigned char>(value[i + 2]) >= 0xBE) return false;
+    i += n;
+  }
+  return true;
+}
+
 void InsertParamsTable(XMLPARAMSMAP& map, const _tagXMLPARAMSTABLE* table, int count) {
   for (int i = 0; i < count; ++i) map.emplace(table[i].name, _tagXMLCONF{table[i].path, table[i].validator});
 }
@@ -76,13 +115,17 @@ bool WriteSysMgrFifo(const std::string& record) {
 
 void NotifySystemManager(char code, const std::string& path) {
   std::string handoff = path + ".tmp";
-  if (!CopyToNewFile(path, handoff)) return;
+  // Locked until its record is written: however long the fifo makes us
+  // wait, a sweep leaves the file alone.
+  int fd = CopyToNewLockedFile(path, handoff);
+  if (fd < 0) return;
   std::string record;
   record += code;
   record += ' ';
   record += handoff;
   record += " $\n";
   if (!WriteSysMgrFifo(record)) ::unlink(handoff.c_str());
+  ::close(fd);
 }
 
 void SendSysMgrCommand(char code, const char* word) {
@@ -112,25 +155,38 @@ CXMLObjct::CXMLObjct(const char* confFile, char notify)
   int fd = CreateExclusiveFile("/tmp/param.cgi.%d", copy);
   if (fd < 0) {
     DbgTRACE("%s(%d), cannot create a working copy for %s\n", kSourceFile, __LINE__, confFile);
+    m_bCopyFailed = ::access(m_strConfFile.c_str(), R_OK) == 0;
     return;
   }
-  bool copied = false;
+  bool copied = false, written = true;
   for (int attempt = 0; attempt < 11 && !copied; ++attempt) {
     if (attempt > 0) ::usleep(100000);
     std::string data;
-    copied = ReadWholeFile(m_strConfFile, data) && RewriteFd(fd, data);
+    if (!ReadWholeFile(m_strConfFile, data)) continue;
+    written = RewriteFd(fd, data);
+    copied = written;
   }
-  ::close(fd);
   if (copied) {
     m_strConfPath = copy;
+    m_nLockFd = fd;  // the lock lasts as long as the object
   } else {
     ::unlink(copy.c_str());
+    ::close(fd);
+    m_bCopyFailed = !written;
   }
+}
+
+void CXMLObjct::LockWorkingCopy() {
+  int fd = ::open(m_strConfPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+  if (m_nLockFd >= 0) ::close(m_nLockFd);
+  m_nLockFd = fd;
 }
 
 CXMLObjct::~CXMLObjct() {
   m_mapParams.clear();
   if (!m_strConfPath.empty()) ::unlink(m_strConfPath.c_str());
+  if (m_nLockFd >= 0) ::close(m_nLockFd);
   if (m_hXMLMgr != nullptr) {
     XmlMgr_Release(&m_hXMLMgr);
     m_hXMLMgr = nullptr;
@@ -160,6 +216,8 @@ int CXMLObjct::Update(const char* name, const char* value) {
   if (it == m_mapParams.end()) return PG_NOT_HANDLED;
   const _tagXMLCONF& conf = it->second;
   if (conf.validator != nullptr && conf.validator(name, value) == 0) return PG_E_INVALIDARG;
+  // The configuration file must stay well-formed XML for its readers.
+  if (!IsCleanValue(value)) return PG_E_INVALIDARG;
   // The mask that listings show for a secret stands for "keep it".
   if (IsSecretName(name) && std::strcmp(value, SECRET_MASK) == 0) return PG_UNCHANGED;
   const char* current = GetValue(conf.path);
@@ -227,6 +285,7 @@ int CXMLObjct::ListParams(std::string& out, const char* group) {
 void CXMLObjct::Submit() {
   if (m_hXMLMgr == nullptr || !m_bModified) return;
   XmlMgr_WriteFile(m_hXMLMgr, m_strConfPath.c_str());
+  LockWorkingCopy();  // the store wrote a new file
   Confirm();
 }
 
@@ -321,9 +380,11 @@ void CVencConfBase::Relead() {
   std::string copy;
   int fd = CreateExclusiveFile("/tmp/venc_conf.xml.%d", copy);
   if (fd >= 0) {
-    ::close(fd);
     if (XmlMgr_WriteFile(m_ghXMLMgr, copy.c_str()) == 0) NotifySystemManager('V', copy);
     ::unlink(copy.c_str());
+    ::close(fd);
+  } else {
+    DbgTRACE("%s(%d), no file for the video configuration's hand-off\n", kSourceFile, __LINE__);
   }
   if (m_bReloadRTSPServer) WriteSysMgrFifo("U $\n");
 }

@@ -51,6 +51,14 @@ std::string MaskSecret(const std::string& name, const std::string& value);
 // Escapes & < > " ' for inclusion in XML text.
 std::string EscapeXml(const std::string& text);
 
+// Length of the well-formed UTF-8 character at `at` (1 to 4 bytes), or 0
+// when the bytes there are not one (overlong, surrogate, past U+10FFFF,
+// cut short).
+size_t ValidUtf8Char(const std::string& text, size_t at);
+// Whether a value may be stored: UTF-8 throughout, no control character
+// (C0, DEL, C1) and no noncharacter U+FFFE/U+FFFF.
+bool IsCleanValue(const std::string& value);
+
 // Inserts table rows in order; an existing key is not replaced.
 void InsertParamsTable(XMLPARAMSMAP& map, const _tagXMLPARAMSTABLE* table, int count);
 
@@ -88,6 +96,9 @@ class CXMLObjct {
 
   // Inspection (tests, host tools).
   int IsModified() const { return m_bModified; }
+  // The configuration file was there but no working copy could be made
+  // (no free name, /tmp full): nothing of this group can be applied.
+  bool CopyFailed() const { return m_bCopyFailed; }
   const std::string& WorkingCopy() const { return m_strConfPath; }
   HXMLMGR Handle() const { return m_hXMLMgr; }
 
@@ -101,6 +112,14 @@ class CXMLObjct {
   char m_cNotify;
   XMLPARAMSMAP m_mapParams;
   std::string m_strConfFile;  // configuration file under the camera root
+
+ private:
+  // Locks the working copy as it now is, so that a sweep by another
+  // process sees it in use (the store replaces the file on each write).
+  void LockWorkingCopy();
+
+  bool m_bCopyFailed = false;
+  int m_nLockFd = -1;  // open on the working copy, holding its lock
 };
 
 // Video modules whose switch the shared video configuration holds.

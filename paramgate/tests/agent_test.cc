@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expat.h>
+#include <sys/stat.h>
+
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "paramgate.h"
@@ -14,6 +17,48 @@ namespace {
 using pgtest::FifoReader;
 using pgtest::Slurp;
 using pgtest::TempCameraRoot;
+
+bool WellFormed(const std::string& text) {
+  XML_Parser p = XML_ParserCreate(nullptr);
+  bool ok = XML_Parse(p, text.data(), int(text.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+
+// Every configuration file of the sample tree, by camera path.
+std::vector<std::string> ConfigFiles() {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(PARAMGATE_SAMPLE_ROOT) + "/etc")) {
+    const std::string p = e.path().string();
+    if (e.is_regular_file() && p.size() > 4 && p.compare(p.size() - 4, 4, ".xml") == 0)
+      files.push_back(p.substr(std::strlen(PARAMGATE_SAMPLE_ROOT)));
+  }
+  return files;
+}
+
+// Runs a Set on a fresh agent; what it printed on stdout and stderr.
+struct SetOutcome {
+  int result = 0;
+  bool threw = false;
+  std::string what, out, err;
+};
+SetOutcome RunSet(const char* groups, const std::string& doc) {
+  SetOutcome o;
+  void* h = nullptr;
+  if (ParamGate_Create(&h, groups) != PG_OK) std::abort();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    o.result = ParamGate_Set(h, doc.c_str());
+  } catch (const boost::property_tree::xml_parser_error& e) {
+    o.threw = true;
+    o.what = e.what();
+  }
+  ParamGate_Delete(&h);
+  o.err = testing::internal::GetCapturedStderr();
+  o.out = testing::internal::GetCapturedStdout();
+  return o;
+}
 
 TEST(SetFlattening, OneLinePerLeafInDocumentOrder) {
   struct Case {
@@ -43,6 +88,35 @@ TEST(SetFlattening, OneLinePerLeafInDocumentOrder) {
     EXPECT_EQ(got, c.want);
   }
   EXPECT_THROW(FlattenSetDocument("<root><a></root>"), boost::property_tree::xml_parser_error);
+}
+
+TEST(SetFlattening, SecretsFoldedIntoNamesAreMaskedInTheShownName) {
+  struct Case {
+    const char* doc;
+    const char* name;
+    const char* shown;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"<root><N><P><Password>pw</Password></P></N></root>", "N/P/Password", "N/P/Password", true},
+      {"<root><N><IP>1.2.3.4</IP></N></root>", "N/IP", "N/IP", false},
+      {"<root><N><Password id='1'>pw</Password></N></root>", "N/Password/p[@id='1']", "N/Password/*******[@id='********']",
+       true},
+      {"<root><N><Password v='pw'/></N></root>", "N/Password[@v='pw']", "N/Password[@v='********']", true},
+      {"<root><N><Password>pw<x/></Password></N></root>", "N/Password/pwx", "N/Password/********x", true},
+      {"<root><N>junk<Password>pw</Password></N></root>", "N/junkPassword", "N/junkPassword", true},
+      {"<root><N Key1='pw'><IP>1</IP></N></root>", "N[@Key1='pw']/IP", "N[@Key1='********']/IP", true},
+      {"<root><W><WEP><Key2 a='b'><x>pw</x></Key2></WEP></W></root>", "W/WEP/Key2[@a='b']/x", "W/WEP/Key2[@a='********']/x",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto lines = FlattenSetDocument(c.doc);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].name, c.name);
+    EXPECT_EQ(lines[0].shownName, c.shown);
+    EXPECT_EQ(lines[0].secret, c.secret);
+  }
 }
 
 TEST(Registry, LooksUpExactNamesAndBuildsMatchingObjects) {
@@ -194,6 +268,192 @@ TEST_F(AgentTest, SecretsKeepTheirValueUnderTheMaskAndNeverShow) {
   EXPECT_NE(Slurp(pgtest::RecordPath(recs[0])).find("<password>ppp-secret</password>"), std::string::npos);
   EXPECT_NE(Slurp(root_.Path("/etc/conf.d/pppoe_smtp.xml")).find("<password>new-mail-pw</password>"),
             std::string::npos);
+}
+
+TEST_F(AgentTest, MalformedDocumentsChangeNothingAndAnswerTheParsersError) {
+  std::string deep = "<root><RTSP><Port>6</Port></RTSP>";
+  for (int i = 0; i < 300; ++i) deep += "<a>";
+  for (int i = 0; i < 300; ++i) deep += "</a>";
+  deep += "</root>";
+  const std::string cases[] = {
+      "<root><RTSP><Port>6</Port></RTSP></toor>",
+      "<root><RTSP><Port>6</Port></RTS></root>",
+      "<root><RTSP><Port>6</Port></RTSP></root><root><RTSP><Port>7</Port></RTSP></root>",
+      "<root><RTSP a='1' a='2'><Port>6</Port></RTSP></root>",
+      "<root><RTSP><Port>6</Port><LiveStream><S00><Name>&bogus;</Name></S00></LiveStream></RTSP></root>",
+      "<root><RTSP><Port>6</Port><LiveStream><S00><Name>a&#1;b</Name></S00></LiveStream></RTSP></root>",
+      "<root><RTSP><Port>6</Port><LiveStream><S00><Name>a\x01b</Name></S00></LiveStream></RTSP></root>",
+      "<root><RTSP><Port>6</Port><LiveStream><S00><Name>caf\xE9</Name></S00></LiveStream></RTSP></root>",
+      "<root><RTSP><Port>6</Port><LiveStream><S00><Name>a&#xFFFE;</Name></S00></LiveStream></RTSP></root>",
+      "<!DOCTYPE root [<!ENTITY p \"6\">]><root><RTSP><Port>&p;</Port></RTSP></root>",
+      "<!DOCTYPE root SYSTEM \"x.dtd\"><root><RTSP><Port>6</Port><LiveStream><S00><Name>&x;</Name></S00>"
+      "</LiveStream></RTSP></root>",
+      deep,
+      "<root><RTSP><Port>6</Port></RTSP>",
+  };
+  FifoReader fifo(root_);
+  const std::string conf = "/etc/conf.d/stream_server_config.xml";
+  const std::string before = Slurp(root_.Path(conf));
+  for (const std::string& doc : cases) {
+    SCOPED_TRACE(doc.substr(0, 120));
+    SetOutcome o = RunSet("RTSP", doc);
+    EXPECT_TRUE(o.threw);
+    EXPECT_NE(o.what.find("<unspecified file>("), std::string::npos) << o.what;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(Slurp(root_.Path(conf)), before);
+    EXPECT_EQ(fifo.Drain(), "");
+  }
+  EXPECT_TRUE(root_.TmpFiles().empty());
+}
+
+TEST_F(AgentTest, ValuesThatWouldSpoilTheFileAreRefusedWithAnError) {
+  struct Case {
+    const char* value;  // as it reaches the agent
+    const char* shown;  // in the <Error> line
+  };
+  // Declared Latin-1, a document is well-formed but hands raw bytes that
+  // are not UTF-8 to the agent; C1 and DEL are control characters XML lets
+  // through.
+  const Case cases[] = {
+      {"caf\xE9", "caf\\xE9"},
+      {"a\xC2\x85" "b", "a\\xC2\\x85b"},
+      {"a\x7F" "b", "a\\x7Fb"},
+  };
+  FifoReader fifo(root_);
+  const std::string conf = "/etc/conf.d/stream_server_config.xml";
+  const std::string before = Slurp(root_.Path(conf));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const bool latin1 = std::string(c.value).find('\xE9') != std::string::npos;
+    std::string doc = latin1 ? "<?xml version='1.0' encoding='ISO-8859-1'?>" : "";
+    doc += std::string("<root><RTSP><LiveStream><S00><Name>") + c.value + "</Name></S00></LiveStream></RTSP></root>";
+    SetOutcome o = RunSet("RTSP", doc);
+    EXPECT_FALSE(o.threw) << o.what;
+    EXPECT_EQ(o.result, PG_OK);
+    EXPECT_EQ(o.out, std::string("<Error> Update 'RTSP/LiveStream/S00/Name' to '") + c.shown + "' is failed</Error>\n");
+    EXPECT_EQ(o.err.find(c.value), std::string::npos);
+    EXPECT_EQ(Slurp(root_.Path(conf)), before);
+    EXPECT_EQ(fifo.Drain(), "");
+  }
+}
+
+TEST_F(AgentTest, EveryConfigurationFileStaysWellFormedWhateverIsSet) {
+  // Every parameter of every group takes hostile but well-formed values;
+  // each file the agent writes (and each hand-off) must still parse.
+  FifoReader fifo(root_);
+  const char* values[] = {"a&b<c>\"d']]>&amp;lt;", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xB7 x/y"};
+  std::vector<std::string> groups;
+  for (const auto& entry : g_GroupRegistry) groups.push_back(entry.first);
+  int handoffs = 0;
+  for (const std::string& g : groups) {
+    void* h = nullptr;
+    ASSERT_EQ(ParamGate_Create(&h, g.c_str()), PG_OK);
+    std::string listing;
+    ASSERT_EQ(ParamGate_Get(h, listing), PG_OK);
+    for (const char* v : values) {
+      // The listing's element structure, each leaf's text replaced by v.
+      std::string doc = "<root>", escaped;
+      for (const char* c = v; *c; ++c) {
+        switch (*c) {
+          case '&': escaped += "&amp;"; break;
+          case '<': escaped += "&lt;"; break;
+          case '>': escaped += "&gt;"; break;
+          default: escaped += *c;
+        }
+      }
+      size_t at = 0;
+      while (at < listing.size()) {
+        size_t open = listing.find('<', at);
+        if (open == std::string::npos) break;
+        size_t close = listing.find('>', open);
+        doc += listing.substr(open, close - open + 1);
+        at = close + 1;
+        if (listing[open + 1] != '/' && at < listing.size() && listing[at] != '\n' && listing[at] != '<') {
+          doc += escaped;
+          at = listing.find('<', at);
+        }
+      }
+      doc += "</root>";
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      try {
+        ParamGate_Set(h, doc.c_str());
+      } catch (const boost::property_tree::xml_parser_error& e) {
+        ADD_FAILURE() << g << ": " << e.what() << "\n" << doc;
+      }
+      testing::internal::GetCapturedStderr();
+      testing::internal::GetCapturedStdout();
+    }
+    ParamGate_Delete(&h);
+    for (const std::string& rec : fifo.Records()) {
+      const std::string path = pgtest::RecordPath(rec);
+      if (path.find('/') == std::string::npos) continue;  // a command word
+      SCOPED_TRACE(g + " hand-off " + path);
+      EXPECT_TRUE(WellFormed(Slurp(path)));
+      ++handoffs;
+    }
+  }
+  EXPECT_GT(handoffs, 20);  // the values did reach the files
+  for (const std::string& f : ConfigFiles()) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(WellFormed(Slurp(root_.Path(f))));
+  }
+}
+
+TEST_F(AgentTest, NoSecretInAnyOutputWhateverTheDocumentShape) {
+  // Groups whose Update traces what it is offered come first.
+  const char kGroups[] = "Audio_Out,Video,Network,Wireless,DDNS,VideoEvtRcpt";
+  const std::string longName(300, 'n');
+  const std::string cases[] = {
+      "<Network><PPPOE><Password>S3CRET</Password></PPPOE></Network>",
+      "<Network><PPPOE><Password id=\"1\">S3CRET</Password></PPPOE></Network>",
+      "<Network><PPPOE><Password>S3CRET<x/></Password></PPPOE></Network>",
+      "<Network><PPPOE><Password>S3CRET<x>1</x></Password></PPPOE></Network>",
+      "<Network><PPPOE>junk<Password>S3CRET</Password></PPPOE></Network>",
+      "<Network><PPPOE><Password v='S3CRET'/></PPPOE></Network>",
+      "<Network><PPPOE Password='S3CRET'><Status>on</Status></PPPOE></Network>",
+      "<Network><SMTP><Password a='b'>S3CRET</Password></SMTP></Network>",
+      "<Network><SMTP><Password>S3CRET<" + longName + ">1</" + longName + "></Password></SMTP></Network>",
+      "<Network><SMTP><Password>S3CRET" + std::string(300, 'x') + "</Password></SMTP></Network>",
+      "<DDNS><Password k='1'>S3CRET</Password></DDNS>",
+      "<Wireless><WEP><Key1 id='0'>S3CRET</Key1><Key3>S3CRET<b/></Key3></WEP>"
+      "<WPA><PreSharedKey>S3CRET<i>x</i></PreSharedKey></WPA></Wireless>",
+      "<VideoEvtRcpt><FTP><Password x='y'>S3CRET</Password></FTP></VideoEvtRcpt>",
+      "<Video><Password>S3CRET</Password></Video>",
+  };
+  FifoReader fifo(root_);
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body.substr(0, 100));
+    SetOutcome o = RunSet(kGroups, "<root>" + body + "</root>");
+    EXPECT_FALSE(o.threw) << o.what;
+    EXPECT_EQ(o.out.find("S3CRET"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("S3CRET"), std::string::npos) << o.err;
+    // Sanity: the trace did show the line, masked.
+    EXPECT_NE(o.err.find("********"), std::string::npos);
+    fifo.Drain();
+  }
+}
+
+TEST_F(AgentTest, NoFreeWorkingCopyNameIsReportedAsAFailure) {
+  // Every name is taken by a file too young to be swept.
+  for (int i = 1; i <= 10000; ++i) pgtest::WriteFile(root_.Path("/tmp/param.cgi." + std::to_string(i)), "taken");
+  FifoReader fifo(root_);
+  const std::string conf = "/etc/conf.d/stream_server_config.xml";
+  const std::string before = Slurp(root_.Path(conf));
+  SetOutcome o = RunSet("RTSP", "<root><RTSP><Port>8554</Port></RTSP></root>");
+  EXPECT_EQ(o.result, PG_E_FAIL);
+  EXPECT_EQ(o.out, "<Error> Update 'RTSP/Port' to '8554' is failed</Error>\n");
+  EXPECT_EQ(Slurp(root_.Path(conf)), before);
+  EXPECT_EQ(fifo.Drain(), "");
+
+  // One name free again: the change is applied.
+  ::unlink(root_.Path("/tmp/param.cgi.4321").c_str());
+  o = RunSet("RTSP", "<root><RTSP><Port>8554</Port></RTSP></root>");
+  EXPECT_EQ(o.result, PG_OK);
+  EXPECT_EQ(o.out, "");
+  auto recs = fifo.Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0], "R " + root_.Path("/tmp/param.cgi.4321.tmp") + " $");
 }
 
 }  // namespace

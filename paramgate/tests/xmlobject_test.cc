@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 
+#include "fileutil.h"
 #include "pg_test_util.h"
 
 namespace {
@@ -15,6 +19,15 @@ using pgtest::Exists;
 using pgtest::FifoReader;
 using pgtest::Slurp;
 using pgtest::TempCameraRoot;
+
+// Sets a file's times `seconds` into the past, as if it had been left there
+// that long ago.
+void AgeFile(const std::string& path, long seconds) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = std::time(nullptr) - seconds;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 const char kConf[] = "/etc/conf.d/test_group.xml";
 const char kConfText[] =
@@ -309,6 +322,160 @@ TEST_F(VencConfTest, NothingFlippedNothingSent) {
   { VideoObj a; }
   EXPECT_EQ(fifo.Drain(), "");
   EXPECT_TRUE(root_.TmpFiles().empty());
+}
+
+// ------------------------------------------------------ values and sweeping
+
+TEST(CleanValues, OnlyUtf8WithoutControlCharacters) {
+  struct Case {
+    const char* value;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain 1/2 & <x>", true},
+      {"\xC3\xA9t\xC3\xA9", true},                   // été
+      {"\xE2\x82\xAC \xF0\x9F\x93\xB7", true},     // euro sign, camera emoji
+      {"\xC2\xA0", true},                             // no-break space
+      {"a\x01" "b", false},
+      {"tab\there", false},
+      {"line\n", false},
+      {"del\x7F", false},
+      {"c1\xC2\x85", false},
+      {"caf\xE9", false},                              // Latin-1
+      {"\xC0\xAF", false},                            // overlong "/"
+      {"\xE0\x80\xAF", false},                        // overlong
+      {"\xED\xA0\x80", false},                        // surrogate
+      {"\xF4\x90\x80\x80", false},                    // past U+10FFFF
+      {"\xEF\xBF\xBE", false},                        // U+FFFE
+      {"\xEF\xBF\xBF", false},                        // U+FFFF
+      {"\xEF\xBF\xBD", true},                         // U+FFFD
+      {"cut\xE2\x82", false},
+      {"\xF8\x88\x80\x80\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(IsCleanValue(c.value), c.clean);
+  }
+}
+
+TEST_F(XmlObjectTest, ValuesThatWouldSpoilTheFileAreRefused) {
+  auto obj = Make();
+  for (const char* v : {"a\x01" "b", "caf\xE9", "x\x7F", "\xED\xA0\x80"}) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(obj->Update("Test/Fps", v), PG_E_INVALIDARG);
+    EXPECT_EQ(obj->Update("Test/Mode", v), PG_E_INVALIDARG);
+  }
+  EXPECT_EQ(obj->IsModified(), 0);
+  EXPECT_EQ(obj->Update("Test/Fps", "\xC3\xA9"), PG_OK);
+}
+
+TEST_F(XmlObjectTest, SweepTakesOnlyStaleUnlockedFilesOfDeadAgents) {
+  const long age = STALE_FILE_AGE + 60;
+  struct Case {
+    const char* name;
+    long age;
+    bool swept;
+  };
+  const Case cases[] = {
+      {"param.cgi.17", age, true},
+      {"param.cgi.17.tmp", age, true},
+      {"param.cgi.18.http.conf", age, true},
+      {"param.cgi.18.http.conf.tmp", age, true},
+      {".param.cgi.19.Ab3dEf", age, true},
+      {".param.cgi.19.tmp.Zz09aa", age, true},
+      {"venc_conf.xml.20", age, true},
+      {"venc_conf.xml.20.tmp", age, true},
+      {".venc_conf.xml.21.q1w2e3", age, true},
+      {"param.cgi.10000", age, true},
+      {"param.cgi.1", age, true},
+      {"param.cgi.22", 5, false},               // too young: its owner may be starting
+      {"param.cgi.0", age, false},
+      {"param.cgi.10001", age, false},
+      {"param.cgi.017", age, false},
+      {"param.cgi.5x", age, false},
+      {"param.cgi.", age, false},
+      {"param.cgi.23.bak", age, false},
+      {"venc_conf.xml.24.http.conf", age, false},
+      {".param.cgi.25.Ab3dE", age, false},
+      {"param.cgi.26.XYZ", age, false},
+      {"notes.txt", age, false},
+  };
+  for (const Case& c : cases) {
+    pgtest::WriteFile(root_.Path(std::string("/tmp/") + c.name), "left");
+    AgeFile(root_.Path(std::string("/tmp/") + c.name), c.age);
+  }
+  // Old but not a plain file of ours, or still held by a living owner.
+  ASSERT_EQ(::symlink("/nonexistent", root_.Path("/tmp/param.cgi.30").c_str()), 0);
+  AgeFile(root_.Path("/tmp/param.cgi.30"), age);
+  ASSERT_EQ(::mkdir(root_.Path("/tmp/param.cgi.31").c_str(), 0700), 0);
+  AgeFile(root_.Path("/tmp/param.cgi.31"), age);
+  pgtest::WriteFile(root_.Path("/tmp/param.cgi.32"), "someone else's");
+  ASSERT_EQ(::chown(root_.Path("/tmp/param.cgi.32").c_str(), 4321, 4321), 0);
+  AgeFile(root_.Path("/tmp/param.cgi.32"), age);
+  pgtest::WriteFile(root_.Path("/tmp/param.cgi.33"), "in use");
+  AgeFile(root_.Path("/tmp/param.cgi.33"), age);
+  int held = ::open(root_.Path("/tmp/param.cgi.33").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  int want = 0;
+  for (const Case& c : cases) want += c.swept ? 1 : 0;
+  EXPECT_EQ(SweepStaleFiles(STALE_FILE_AGE), want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exists(root_.Path(std::string("/tmp/") + c.name)), !c.swept);
+  }
+  for (const char* kept : {"param.cgi.30", "param.cgi.31", "param.cgi.32", "param.cgi.33"}) {
+    SCOPED_TRACE(kept);
+    EXPECT_TRUE(Exists(root_.Path(std::string("/tmp/") + kept)));
+  }
+  // Its owner gone, the file goes with the next sweep.
+  ::close(held);
+  EXPECT_EQ(SweepStaleFiles(STALE_FILE_AGE), 1);
+  EXPECT_FALSE(Exists(root_.Path("/tmp/param.cgi.33")));
+}
+
+TEST_F(XmlObjectTest, ALivingObjectKeepsItsFilesThroughASweep) {
+  FifoReader fifo(root_);
+  auto obj = Make('Q');
+  const std::string copy = obj->WorkingCopy();
+  AgeFile(copy, STALE_FILE_AGE + 60);
+  EXPECT_EQ(SweepStaleFiles(STALE_FILE_AGE), 0);
+  ASSERT_TRUE(Exists(copy));
+  // The store replaces the working copy on Submit; the new file is held too.
+  ASSERT_EQ(obj->Update("Test/Fps", "12"), PG_OK);
+  obj->Submit();
+  AgeFile(copy, STALE_FILE_AGE + 60);
+  EXPECT_EQ(SweepStaleFiles(STALE_FILE_AGE), 0);
+  EXPECT_TRUE(Exists(copy));
+  EXPECT_NE(Slurp(copy).find("<fps>12</fps>"), std::string::npos);
+  // The hand-off is the system manager's now: once old, it is swept.
+  EXPECT_EQ(fifo.Drain(), "Q " + copy + ".tmp $\n");
+  AgeFile(copy + ".tmp", STALE_FILE_AGE + 60);
+  EXPECT_EQ(SweepStaleFiles(STALE_FILE_AGE), 1);
+  EXPECT_FALSE(Exists(copy + ".tmp"));
+  EXPECT_TRUE(Exists(copy));
+}
+
+TEST_F(XmlObjectTest, TheLastFreeWorkingCopyNameIsFound) {
+  for (int i = 1; i <= 10000; ++i)
+    if (i != 7777) pgtest::WriteFile(root_.Path("/tmp/param.cgi." + std::to_string(i)), "taken");
+  {
+    CTestXML obj;
+    EXPECT_EQ(obj.WorkingCopy(), root_.Path("/tmp/param.cgi.7777"));
+    EXPECT_FALSE(obj.CopyFailed());
+    CTestXML none;
+    EXPECT_EQ(none.WorkingCopy(), "");
+    EXPECT_TRUE(none.CopyFailed());
+    CTestXML absent('X', "/etc/conf.d/absent.xml");  // no file: nothing to fail
+    EXPECT_FALSE(absent.CopyFailed());
+  }
+  // A hand-off file left under a free name keeps that name unused: its own
+  // hand-off could not be made.
+  pgtest::WriteFile(root_.Path("/tmp/param.cgi.7777.tmp"), "left");
+  CTestXML obj;
+  EXPECT_EQ(obj.WorkingCopy(), "");
 }
 
 }  // namespace

@@ -59,9 +59,15 @@ int main(int argc, char** argv) {
         status = 1;
       }
       std::fwrite(out.data(), 1, out.size(), stdout);
-    } else if (ParamGate_Set(handle, doc.c_str()) != PG_OK) {
-      std::cerr << "paramgate: no known group in '" << groups << "'\n";
-      status = 1;
+    } else {
+      const int r = ParamGate_Set(handle, doc.c_str());
+      if (r == PG_NOT_HANDLED) {
+        std::cerr << "paramgate: no known group in '" << groups << "'\n";
+        status = 1;
+      } else if (r != PG_OK) {
+        std::cerr << "paramgate: some values could not be applied\n";
+        status = 1;
+      }
     }
   } catch (const std::exception& e) {
     // A malformed document: the parser's message, nothing changed.

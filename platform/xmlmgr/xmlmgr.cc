@@ -1,15 +1,21 @@
 #include "xmlmgr.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <expat.h>
 #include <pugixml.hpp>
 
 namespace {
@@ -152,6 +158,85 @@ struct StringWriter : pugi::xml_writer {
   void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
+// Whether `text` may stand as an element's text or an attribute's value:
+// UTF-8 throughout and only characters that XML allows (no control
+// characters but tab, line feed and carriage return; no U+FFFE, U+FFFF).
+bool IsXmlText(const char* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+      ++p;
+      continue;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i < len; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    if (len == 3 && c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return false;
+    p += len;
+  }
+  return true;
+}
+
+// Whether `text` is a well-formed XML document, as its next reader will
+// judge it.
+bool IsWellFormed(const std::string& text) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  if (parser == nullptr) return false;
+  bool ok = true;
+  size_t off = 0;
+  do {
+    const size_t n = std::min<size_t>(text.size() - off, INT_MAX / 2);
+    ok = XML_Parse(parser, text.data() + off, int(n), off + n == text.size()) == XML_STATUS_OK;
+    off += n;
+  } while (ok && off < text.size());
+  XML_ParserFree(parser);
+  return ok;
+}
+
+// Temp files ".BASE.XXXXXX" beside the file, left by a writer that died
+// before its rename: removed once they are this old and unlocked.
+constexpr long kStaleTempAge = 600;
+
+void SweepStaleTemps(const std::string& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t now = std::time(nullptr);
+  const std::string prefix = "." + base + ".";
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strlen(e->d_name) != prefix.size() + 6 || std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+      continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < kStaleTempAge) continue;
+    int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat fst;
+    // A living writer holds its temp file's lock.
+    if (::fstat(fd, &fst) == 0 && fst.st_ino == st.st_ino && fst.st_dev == st.st_dev &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 bool WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
@@ -227,6 +312,8 @@ int XmlMgr_SetConfValue(HXMLMGR handle, const char* path, const char* value) {
   pugi::xml_node node;
   pugi::xml_attribute attr;
   if (!Resolve(s->doc, path, node, attr)) return -1;
+  // Such a value would make the file unreadable for the next reader.
+  if (!IsXmlText(value)) return -1;
   bool ok = attr ? attr.set_value(value) : node.text().set(value);
   return ok ? 0 : -1;
 }
@@ -240,21 +327,28 @@ int XmlMgr_WriteFile(HXMLMGR handle, const char* path) {
   if (root) root.print(w, "", kWriteOptions);
   w.out += s->epilog;
 
+  // Whatever was read (the reader is lenient), only a well-formed document
+  // replaces the file.
+  if (!IsWellFormed(w.out)) return -1;
+
   std::string target(path);
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  SweepStaleTemps(dir, base);
   std::string tmp = dir + "/." + base + ".XXXXXX";
-  int fd = ::mkstemp(&tmp[0]);
+  int fd = ::mkstemp(&tmp[0]);  // owner-only
   if (fd < 0) return -1;
+  ::flock(fd, LOCK_EX | LOCK_NB);
   struct stat st;
   mode_t mode = (::stat(path, &st) == 0) ? (st.st_mode & 07777) : 0644;
-  bool ok = WriteAll(fd, w.out) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path) != 0) {
-    ::unlink(tmp.c_str());
-    return -1;
-  }
+  // The final mode only once the file is complete on disk, just before the
+  // rename: a writer killed on the way leaves no readable copy of a secret.
+  bool ok = WriteAll(fd, w.out) && ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0;
+  ok = ok && ::rename(tmp.c_str(), path) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  ::close(fd);
+  if (!ok) return -1;
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

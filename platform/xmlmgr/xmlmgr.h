@@ -21,10 +21,14 @@ int XmlMgr_ReadFile(HXMLMGR handle, const char* path);
 // Text at the path, or null when it does not exist. The text belongs to the
 // store and is valid until the next call on the same handle.
 char* XmlMgr_GetConfValue(HXMLMGR handle, const char* path);
-// 0 on success, nonzero when the path does not exist.
+// 0 on success, nonzero when the path does not exist or the value cannot
+// stand in an XML file (not UTF-8, or a character XML does not allow, such
+// as a control character); then nothing changes.
 int XmlMgr_SetConfValue(HXMLMGR handle, const char* path, const char* value);
-// Writes the whole document to the file: a new file in the same folder,
-// flushed, then renamed over the old one. 0 on success.
+// Writes the whole document to the file: a new file in the same folder
+// (owner-only until complete, then given the old file's mode), flushed,
+// then renamed over the old one. A document that is not well-formed XML is
+// not written. 0 on success.
 int XmlMgr_WriteFile(HXMLMGR handle, const char* path);
 // Frees the handle; the caller clears its variable.
 int XmlMgr_Release(HXMLMGR* handle);
