@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "paramgate.h"
@@ -96,6 +100,51 @@ TEST_F(AgentTest, GroupListConstruction) {
   // Every working copy went with its agent.
   EXPECT_TRUE(root_.TmpFiles().empty());
   EXPECT_EQ(CVencConfBase::RefCount(), 0);
+}
+
+TEST_F(AgentTest, EmptyValueChangesNothingInAnyGroup) {
+  // Every parameter of every group listed, then sent back with an empty
+  // value: no file changes, no error, and only the two groups that are
+  // handed off on every Set (Network and Audio_Out) send a record.
+  std::string groups;
+  for (const auto& entry : g_GroupRegistry) groups += (groups.empty() ? "" : ",") + entry.first;
+  auto snapshot = [this] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.Path("/etc")))
+      if (e.is_regular_file()) files[e.path().string()] = Slurp(e.path().string());
+    return files;
+  };
+  const auto before = snapshot();
+  FifoReader fifo(root_);
+  void* h = nullptr;
+  ASSERT_EQ(ParamGate_Create(&h, groups.c_str()), PG_OK);
+  std::string listing;
+  ASSERT_EQ(ParamGate_Get(h, listing), PG_OK);
+  std::string doc = "<root>";
+  for (size_t at = 0; at < listing.size();) {
+    size_t gt = listing.find('>', at);
+    size_t lt = gt == std::string::npos ? std::string::npos : listing.find('<', gt);
+    if (lt == std::string::npos) {
+      doc += listing.substr(at);
+      break;
+    }
+    doc += listing.substr(at, gt + 1 - at);
+    // The text of a leaf goes; the line breaks between elements stay.
+    if (listing.compare(lt, 2, "</") != 0 || listing[gt + 1] == '\n') doc += listing.substr(gt + 1, lt - gt - 1);
+    at = lt;
+  }
+  doc += "</root>";
+  ASSERT_NE(doc.find("<Frequency></Frequency>"), std::string::npos) << doc;
+  ASSERT_NE(doc.find("<Strength></Strength>"), std::string::npos) << doc;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ParamGate_Set(h, doc.c_str()), PG_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ParamGate_Delete(&h);
+  std::string codes;
+  for (const std::string& rec : fifo.Records()) codes += rec[0];
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, "1C");
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(AgentTest, EntryPointsCheckTheirArguments) {

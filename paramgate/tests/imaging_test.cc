@@ -359,6 +359,61 @@ TEST_F(ImagingTest, EdgeStrengthSwitchesEdgeEnhancementFirst) {
   }
 }
 
+TEST_F(ImagingTest, EdgeSwitchedByTheSameStrengthIsAChangeMade) {
+  // Stored: on, strength 3. The strength stays, the switch alone changes.
+  struct Case { const char* storedEnable; const char* value; int result; const char* enable; };
+  const Case cases[] = {
+      {"off", "3", PG_OK, "on"}, {"on", "3", PG_UNCHANGED, "on"}, {"on", "0", PG_OK, "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.storedEnable) + " <- " + c.value);
+    auto video = Make<CQX420Video>();
+    ASSERT_EQ(XmlMgr_SetConfValue(video->VencVideoin().Handle(), "/root/venc_videoin/isp/edge_enhancement/post/enable",
+                                  c.storedEnable),
+              0);
+    EXPECT_EQ(video->Update("Video/ISP_VideoIn/EdgeEnhance/Strength", c.value), c.result);
+    EXPECT_EQ(video->VencVideoin().IsModified(), c.result == PG_OK ? 1 : 0);
+    EXPECT_EQ(HandleValue(video->VencVideoin(), "/root/venc_videoin/isp/edge_enhancement/post/enable"), c.enable);
+  }
+}
+
+TEST_F(ImagingTest, EmptyValueChangesNothingInAnyPiece) {
+  // Sensor names translate their value to a code, the edge strength also
+  // sets the edge switch: an empty value must do neither.
+  const char* const kNames[] = {
+      "Video/Frequency",         "Video/ISP_Master/AWB/Mode", "Video/ISP_Master/WDR/Enable",
+      "Video/ISP_Master/AE/Strength", "Video/MirrorFlip",    "Video/Shutter/Enable",
+      "Video/ISP_VideoIn/EdgeEnhance/Strength", "Video/ISP_Master/WDR/Level", "Video/ISP_Master/AE/ExpMode",
+      "Video/ISP_Master/AE/Metering", "Video/AWB/Mode",      "Video/Image/Brightness",
+      "Video/LSensor/Mode",
+  };
+  FifoReader fifo(root_);
+  const std::string metering = Status(EXPMETERING_STATUS_FILE);
+  const std::string awb = Status(AWBMODE_STATUS_FILE);
+  {
+    auto video = Make<CQX420Video>();
+    auto two = Make<CQX430Video>();
+    for (const char* name : kNames) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(video->Update(name, ""), PG_NOT_HANDLED);
+    }
+    for (const char* name : {"Video/S0/Frequency", "Video/S1/AWB", "Video/S0/WDR"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(two->Update(name, ""), PG_NOT_HANDLED);
+    }
+    for (const CXMLObjct* piece : {static_cast<const CXMLObjct*>(&video->AITISP()),
+                                   static_cast<const CXMLObjct*>(&video->VencVideoin()),
+                                   static_cast<const CXMLObjct*>(&video->VencMaster())}) {
+      EXPECT_EQ(piece->IsModified(), 0);
+    }
+    video->Submit();
+    two->Submit();
+  }
+  EXPECT_EQ(fifo.Drain(), "");
+  EXPECT_EQ(Status(EXPMETERING_STATUS_FILE), metering);
+  EXPECT_EQ(Status(AWBMODE_STATUS_FILE), awb);
+}
+
 TEST_F(ImagingTest, TemplateNamedByTheVideoConfigurationReceivesTheChange) {
   const std::string dir = "/etc/conf.d/c0/isp_template/";
   const char* const files[] = {"isp_indoor.xml", "isp_indoorlowlux.xml", "isp_outdoor.xml", "isp_entrance.xml"};
@@ -505,6 +560,62 @@ TEST_F(ImagingTest, OneSetAnnouncesEachChangedPieceThenTheVideoConfiguration) {
   EXPECT_EQ(StoreValue(root_.Path("/etc/conf.d/c0/isp_template/isp_indoor.xml"),
                        "/root/venc_master/isp/image_adjustment/bright"),
             "60");
+}
+
+TEST_F(ImagingTest, CopiedPresetGainsReachTheFileWhenTheModeWasManualAlready) {
+  // Stored mode Manual: the mode itself is unchanged, the Manual preset is not.
+  pgtest::WriteFile(root_.Path(AWBMODE_STATUS_FILE), "Incandescent\n");
+  FifoReader fifo(root_);
+  MasterWithLimits master;
+  master.Init();
+  ASSERT_EQ(XmlMgr_SetConfValue(master.Handle(), "/root/venc_master/isp/white_balance/select_mode", "Manual"), 0);
+  EXPECT_EQ(master.Update("Video/AWB/Mode", "Incandescent"), PG_OK);
+  EXPECT_EQ(master.IsModified(), 1);
+  master.Submit();
+  auto recs = fifo.Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0][0], 'N');
+  EXPECT_EQ(StoreValue(RecordPath(recs[0]), kManualRed), "0.78125");
+  EXPECT_EQ(StoreValue(RecordPath(recs[0]), kManualBlue), "1.8750");
+  // The same preset again changes nothing and is not reported.
+  MasterWithLimits again;
+  again.Init();
+  ASSERT_EQ(XmlMgr_SetConfValue(again.Handle(), "/root/venc_master/isp/white_balance/select_mode", "Manual"), 0);
+  ASSERT_EQ(XmlMgr_SetConfValue(again.Handle(), kManualRed, "0.78125"), 0);
+  ASSERT_EQ(XmlMgr_SetConfValue(again.Handle(), kManualBlue, "1.8750"), 0);
+  EXPECT_EQ(again.Update("Video/AWB/Mode", "Incandescent"), PG_UNCHANGED);
+  EXPECT_EQ(again.IsModified(), 0);
+}
+
+TEST_F(ImagingTest, VideoAndMotionDetectionOnOneFileKeepEachOthersChanges) {
+  // Both groups hand off their own working copy of the video-input file; the
+  // one installed last carries both changes, and the video-input switch
+  // flips once although both asked for it.
+  const char* const kOrders[] = {"Video,MotionDetection", "MotionDetection,Video"};
+  for (const char* groups : kOrders) {
+    SCOPED_TRACE(groups);
+    TempCameraRoot root;
+    FifoReader fifo(root);
+    void* h = nullptr;
+    ASSERT_EQ(ParamGate_Create(&h, groups), PG_OK);
+    ASSERT_EQ(ParamGate_Set(h, "<root><Video><ISP_VideoIn><DeNoise><Pre><Strength>4</Strength></Pre></DeNoise>"
+                               "</ISP_VideoIn></Video>"
+                               "<MotionDetection><W03><Active>on</Active></W03></MotionDetection></root>"),
+              PG_OK);
+    auto recs = fifo.Records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0][0], 'M');
+    EXPECT_EQ(recs[1][0], 'M');
+    const std::string last = RecordPath(recs[1]);
+    EXPECT_EQ(StoreValue(last, "/root/venc_videoin/isp/denoise/pre/normal_mode_strength"), "4");
+    EXPECT_EQ(StoreValue(last, "/root/venc_videoin/motion/win[@id='3']/active"), "on");
+    ParamGate_Delete(&h);
+    recs = fifo.Records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0][0], 'V');
+    EXPECT_EQ(StoreValue(RecordPath(recs[0]), "/root/venc_videoin/switch"), "1");
+    EXPECT_EQ(StoreValue(RecordPath(recs[0]), "/root/venc_motion/switch"), "1");
+  }
 }
 
 TEST_F(ImagingTest, BrightnessAloneAnnouncesOnlyTheMaster) {
