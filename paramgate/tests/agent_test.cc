@@ -108,6 +108,19 @@ TEST_F(AgentTest, EmptyValueChangesNothingInAnyGroup) {
   // handed off on every Set (Network and Audio_Out) send a record.
   std::string groups;
   for (const auto& entry : g_GroupRegistry) groups += (groups.empty() ? "" : ",") + entry.first;
+  // Stored values that an empty value would turn into a default: 50 Hz,
+  // sunlight, WDR on, edge enhancement off.
+  const std::string ait = root_.Path("/etc/conf.d/ait_setting.xml");
+  std::string text = Slurp(ait);
+  text.replace(text.find("<FlickerMode>2<"), 15, "<FlickerMode>3<");
+  text.replace(text.find("<WDR>1<"), 7, "<WDR>0<");
+  text.replace(text.find("<AWB>1<"), 7, "<AWB>7<");
+  pgtest::WriteFile(ait, text);
+  const std::string videoin = root_.Path("/etc/conf.d/c0/vencvideoin_conf.xml");
+  text = Slurp(videoin);
+  const size_t edge = text.find("<enable>on<", text.find("<edge_enhancement>"));
+  text.replace(edge, 11, "<enable>off<");
+  pgtest::WriteFile(videoin, text);
   auto snapshot = [this] {
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root_.Path("/etc")))
