@@ -223,7 +223,8 @@ int CEvtdVideo::Update(const char* name, const char* value) {
   if (it == m_mapMotionParams.end()) return r;
   if (it->second.validator != nullptr && it->second.validator(name, value) == 0) return r;
   // The motion file must hold the mirror element (an unread file holds none).
-  if (!MirrorValue(m_hMotionXMLMgr, it->second.path, value, m_mapMotionSet)) return PG_E_FAIL;
+  // A primary value that was changed is still a change made, and reported.
+  if (!MirrorValue(m_hMotionXMLMgr, it->second.path, value, m_mapMotionSet)) return r == PG_OK ? PG_OK : PG_E_FAIL;
   return r;
 }
 

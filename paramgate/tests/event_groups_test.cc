@@ -167,7 +167,9 @@ TEST_F(EventGroupTest, UnreadableMirrorFileIsNeverReplaced) {
   {
     FifoReader fifo(root_);
     std::unique_ptr<CXMLObjct> video(CEvtdVideo::CREATE_XMLOBJ_FUNC());
-    // The primary value is taken, the mirror cannot be: the object says so.
+    // The primary value is taken, the mirror cannot be: the change made is
+    // reported; the same value again (nothing made) is the mirror's failure.
+    EXPECT_EQ(video->Update("EvtdVideo/Duration", "60"), PG_OK);
     EXPECT_EQ(video->Update("EvtdVideo/Duration", "60"), PG_E_FAIL);
     EXPECT_EQ(video->IsModified(), 1);
     video->Submit();
@@ -187,7 +189,7 @@ TEST_F(EventGroupTest, UnreadableMirrorFileIsNeverReplaced) {
   // A missing mirror file is not created either.
   ::unlink(root_.Path(kMotion).c_str());
   std::unique_ptr<CXMLObjct> video(CEvtdVideo::CREATE_XMLOBJ_FUNC());
-  EXPECT_EQ(video->Update("EvtdVideo/PreRecording", "9"), PG_E_FAIL);
+  EXPECT_EQ(video->Update("EvtdVideo/PreRecording", "9"), PG_OK);
   FifoReader fifo(root_);
   video->Submit();
   EXPECT_FALSE(pgtest::Exists(root_.Path(kMotion)));
