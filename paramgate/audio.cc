@@ -6,6 +6,7 @@
 
 #include "camera_root.h"
 #include "dbgtrace.h"
+#include "fileutil.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ int WriteVolume(HXMLMGR h, int volume) {
 #define AUDIO_DEV "/root/audio_encoder/devices/device[@id='d0' node='hw:0,0']"
 
 const char AUDIO_BITRATE_PATH[] = AUDIO_DEV "/codec/bitrate";
+namespace {
+const char kTypePath[] = AUDIO_DEV "/codec/type";
+}
 
 // ------------------------------------------------------------------ Audio
 
@@ -78,10 +82,12 @@ CXMLObjct* CAudioXML::CREATE_XMLOBJ_FUNC() {
 int CAudioXML::Update(const char* name, const char* value) {
   int r = CXMLObjct::Update(name, value);
   // The encoder's bit rate follows the codec type. It rides along with the
-  // type change and does not mark the group modified by itself.
-  if (name != nullptr && std::strstr(name, "Audio/Encoder/Type") != nullptr && m_hXMLMgr != nullptr) {
-    const bool aac = value != nullptr && std::strncmp(value, "AAC4", 4) == 0;
-    XmlMgr_SetConfValue(m_hXMLMgr, AUDIO_BITRATE_PATH, aac ? "32000" : "64000");
+  // type change and does not mark the group modified by itself. It follows
+  // the type now stored, not the value offered: an empty or refused type
+  // leaves the stored one, and the encoder cannot run a mismatched pair.
+  if (name != nullptr && std::strstr(name, "Audio/Encoder/Type") != nullptr) {
+    const char* stored = GetValue(kTypePath);
+    if (stored != nullptr) SetValue(AUDIO_BITRATE_PATH, std::strncmp(stored, "AAC4", 4) == 0 ? "32000" : "64000");
   }
   return r;
 }
@@ -146,8 +152,12 @@ int CAudioOutXML::ListParams(std::string& out, const char* group) {
 
 void CAudioOutXML::Confirm() {
   DbgTRACE("%s(%d), CAudioOutXML::Confirm\n", kSourceFile, __LINE__);
+  // The decoder file is written in place and also installed by the system
+  // manager from the hand-off, in no fixed order: both get the same bytes,
+  // the working copy, so whichever lands last holds the change. In place
+  // first, so the file is right even when the hand-off does not go.
+  if (m_hAdecXMLMgr != nullptr && !m_strConfPath.empty()) AtomicReplace(m_strConfPath, m_strConfFile);
   CXMLObjct::Confirm();
-  if (m_hAdecXMLMgr != nullptr) XmlMgr_WriteFile(m_hAdecXMLMgr, CameraPath(kAdecConf).c_str());
 }
 
 int CAudioOutXML::getVolume() {
@@ -157,7 +167,10 @@ int CAudioOutXML::getVolume() {
 
 int CAudioOutXML::setVolume(int volume) {
   DbgTRACE("#[SC]#%s(%d), CAudioOutXML::setVolume\n", kSourceFile, __LINE__);
-  return WriteVolume(m_hAdecXMLMgr, volume);
+  int r = WriteVolume(m_hAdecXMLMgr, volume);
+  // The working copy is what Confirm installs: it carries the volume too.
+  if (r == 0) WriteVolume(m_hXMLMgr, volume);
+  return r;
 }
 
 void CAudioOutXML::InitParamsMap(XMLPARAMSMAP& map) {

@@ -36,12 +36,33 @@ void ReleaseStore(HXMLMGR& h) {
 
 // Mirror write: the element must exist; it is set only when it differs.
 // False when the element (or the store) is missing.
-bool MirrorValue(HXMLMGR h, const std::string& path, const char* value) {
+bool MirrorValue(HXMLMGR h, const std::string& path, const char* value, std::map<std::string, std::string>& set) {
   if (h == nullptr) return false;
   const char* current = XmlMgr_GetConfValue(h, path.c_str());
   if (current == nullptr) return false;
-  if (std::strcmp(current, value) != 0) XmlMgr_SetConfValue(h, path.c_str(), value);
+  if (std::strcmp(current, value) != 0 && XmlMgr_SetConfValue(h, path.c_str(), value) == 0) set[path] = value;
   return true;
+}
+
+// Writes this object's mirror changes into the mirror file. Both daemon
+// groups mirror into the motion file, each from a store read when it was
+// made; the file is read again here so that one group's write does not
+// undo the other's. A file that cannot be read is never replaced.
+void WriteMirror(const char* camPath, const std::map<std::string, std::string>& set) {
+  if (set.empty()) return;
+  HXMLMGR h = nullptr;
+  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
+  if (h == nullptr) return;
+  const std::string file = CameraPath(camPath);
+  if (XmlMgr_ReadFile(h, file.c_str()) == 0) {
+    for (const auto& change : set) {
+      const char* current = XmlMgr_GetConfValue(h, change.first.c_str());
+      if (current != nullptr && change.second != current)
+        XmlMgr_SetConfValue(h, change.first.c_str(), change.second.c_str());
+    }
+    XmlMgr_WriteFile(h, file.c_str());
+  }
+  XmlMgr_Release(&h);
 }
 
 // Loads a camera file into a temporary store, flips the given switches,
@@ -55,7 +76,13 @@ int FlipAndWrite(const char* camPath, const char* const* switches, int count) {
   int flipped = 0;
   // A file that cannot be read holds no switch, so nothing is written.
   if (XmlMgr_ReadFile(h, file.c_str()) == 0) {
-    for (int i = 0; i < count; ++i) flipped |= FlipSwitch(h, switches[i]) ? 1 : 0;
+    for (int i = 0; i < count; ++i) {
+      // Flipped once per pass: a second flip would hide the first.
+      if (CSubmitPass::Flipped(file, switches[i])) continue;
+      if (!FlipSwitch(h, switches[i])) continue;
+      CSubmitPass::NoteFlip(file, switches[i]);
+      flipped = 1;
+    }
     if (flipped) XmlMgr_WriteFile(h, file.c_str());
   }
   XmlMgr_Release(&h);
@@ -196,14 +223,14 @@ int CEvtdVideo::Update(const char* name, const char* value) {
   if (it == m_mapMotionParams.end()) return r;
   if (it->second.validator != nullptr && it->second.validator(name, value) == 0) return r;
   // The motion file must hold the mirror element (an unread file holds none).
-  if (!MirrorValue(m_hMotionXMLMgr, it->second.path, value)) return PG_E_FAIL;
+  // A primary value that was changed is still a change made, and reported.
+  if (!MirrorValue(m_hMotionXMLMgr, it->second.path, value, m_mapMotionSet)) return r == PG_OK ? PG_OK : PG_E_FAIL;
   return r;
 }
 
 void CEvtdVideo::Confirm() {
   if (m_hXMLMgr != nullptr) XmlMgr_WriteFile(m_hXMLMgr, m_strConfFile.c_str());
-  if (m_hMotionXMLMgr != nullptr && m_bMotionLoaded)
-    XmlMgr_WriteFile(m_hMotionXMLMgr, CameraPath(kMotionConf).c_str());
+  if (m_hMotionXMLMgr != nullptr && m_bMotionLoaded) WriteMirror(kMotionConf, m_mapMotionSet);
   static const char* const kVencSwitch[] = {"/root/venc_motion/switch"};
   if (FlipAndWrite(kVencConf, kVencSwitch, 1) < 0) return;
   static const char* const kEventdSwitch[] = {"/root/eventd_video/switch"};
@@ -291,18 +318,17 @@ int CEvtdSnapshot::Update(const char* name, const char* value) {
   // Missing mirror elements are skipped here.
   auto m = m_mapMotionParams.find(name);
   if (m != m_mapMotionParams.end() && (m->second.validator == nullptr || m->second.validator(name, value) != 0))
-    MirrorValue(m_hMotionXMLMgr, m->second.path, value);
+    MirrorValue(m_hMotionXMLMgr, m->second.path, value, m_mapMotionSet);
   auto s = m_mapSnapParams.find(name);
   if (s != m_mapSnapParams.end() && (s->second.validator == nullptr || s->second.validator(name, value) != 0))
-    MirrorValue(m_hSnapXMLMgr, s->second.path, value);
+    MirrorValue(m_hSnapXMLMgr, s->second.path, value, m_mapSnapSet);
   return r;
 }
 
 void CEvtdSnapshot::Confirm() {
   if (m_hXMLMgr != nullptr) XmlMgr_WriteFile(m_hXMLMgr, m_strConfFile.c_str());
-  if (m_hSnapXMLMgr != nullptr && m_bSnapLoaded) XmlMgr_WriteFile(m_hSnapXMLMgr, CameraPath(kSnapConf).c_str());
-  if (m_hMotionXMLMgr != nullptr && m_bMotionLoaded)
-    XmlMgr_WriteFile(m_hMotionXMLMgr, CameraPath(kMotionConf).c_str());
+  if (m_hSnapXMLMgr != nullptr && m_bSnapLoaded) WriteMirror(kSnapConf, m_mapSnapSet);
+  if (m_hMotionXMLMgr != nullptr && m_bMotionLoaded) WriteMirror(kMotionConf, m_mapMotionSet);
   static const char* const kVencSwitches[] = {"/root/venc_motion/switch", "/root/venc_snap/switch"};
   if (FlipAndWrite(kVencConf, kVencSwitches, 2) < 0) return;
   static const char* const kEventdSwitch[] = {"/root/eventd_snapshot/switch"};

@@ -6,6 +6,7 @@
 // their files in place, flip the switches the encoder and the event daemon
 // watch, and ask the system manager to reload.
 
+#include <map>
 #include <string>
 
 #include "xmlobject.h"
@@ -58,6 +59,7 @@ class CEvtdVideo : public CXMLObjct {
   HXMLMGR m_hMotionXMLMgr;
   XMLPARAMSMAP m_mapMotionParams;
   bool m_bMotionLoaded;  // an unreadable file is never written back
+  std::map<std::string, std::string> m_mapMotionSet;  // mirror path -> value set
 };
 
 class CEvtdSnapshot : public CXMLObjct {
@@ -83,6 +85,8 @@ class CEvtdSnapshot : public CXMLObjct {
   XMLPARAMSMAP m_mapSnapParams;
   bool m_bMotionLoaded;
   bool m_bSnapLoaded;
+  std::map<std::string, std::string> m_mapMotionSet;
+  std::map<std::string, std::string> m_mapSnapSet;
 };
 
 extern const _tagXMLPARAMSTABLE g_XMLMTEvtVideoTable[];

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,21 +110,28 @@ std::string CNetworkXML::getIPAddr() {
 
 int CNetworkXML::Update(const char* name, const char* value) {
   if (name != nullptr && value != nullptr && std::strncmp(name, "Network/Port", 12) == 0) {
-    long port = std::strtol(value, nullptr, 10);
-    if (port < 1 || port > 65534 || port == m_nHttpPort) return PG_OK;
+    // Only a port that is handed to the system manager counts as applied:
+    // an empty value changes nothing, the port in use is unchanged, and a
+    // value without a usable port is refused.
+    if (*value == '\0') return PG_NOT_HANDLED;
+    char* end = nullptr;
+    errno = 0;
+    long port = std::strtol(value, &end, 10);
+    if (end == value || errno == ERANGE || port < 1 || port > 65534) return PG_E_INVALIDARG;
+    if (port == m_nHttpPort) return PG_UNCHANGED;
     // The web server's port goes to the system manager in a file of its
     // own; the stored network configuration does not hold it.
-    if (m_strConfPath.empty()) return PG_OK;
+    if (m_strConfPath.empty()) return PG_UNCHANGED;
     std::string file = m_strConfPath + ".http.conf";
     int fd = CreateNewFile(file);
-    if (fd < 0) return PG_OK;
+    if (fd < 0) return PG_UNCHANGED;
     char text[64];
     int n = std::snprintf(text, sizeof text, "<root><HTTP_port>%d</HTTP_port></root>", int(port));
     bool ok = RewriteFd(fd, std::string(text, size_t(n)));
     ::close(fd);
-    if (ok) NotifySystemManager('5', file);
+    ok = ok && NotifySystemManager('5', file);
     ::unlink(file.c_str());
-    return PG_OK;
+    return ok ? PG_OK : PG_UNCHANGED;
   }
   int r = CXMLObjct::Update(name, value);
   if (r == PG_OK) return r;

@@ -309,6 +309,7 @@ int CParamGate::Set(std::string* xml) {
 }
 
 void CParamGate::Submit() {
+  CSubmitPass pass;
   for (const CListItem& item : m_listItems) item.m_pObj->Submit();
 }
 

@@ -125,7 +125,8 @@ CXMLObjct* CAITISP::CREATE_XMLOBJ_FUNC() {
 }
 
 int CAITISP::Update(const char* name, const char* value) {
-  if (name == nullptr || value == nullptr) return PG_NOT_HANDLED;
+  // An empty value changes nothing: it must not become a code.
+  if (name == nullptr || value == nullptr || *value == '\0') return PG_NOT_HANDLED;
   std::string code = SensorCode(name, value, true);
   int ret = CXMLObjct::Update(name, code.c_str());
   DbgTRACE("[AIT] Update %s to %s is %d\n", name, code.c_str(), ret);
@@ -188,7 +189,7 @@ CXMLObjct* CQX430AITISP::CREATE_XMLOBJ_FUNC() {
 }
 
 int CQX430AITISP::Update(const char* name, const char* value) {
-  if (name == nullptr || value == nullptr) return PG_NOT_HANDLED;
+  if (name == nullptr || value == nullptr || *value == '\0') return PG_NOT_HANDLED;
   return CXMLObjct::Update(name, SensorCode(name, value, false).c_str());
 }
 
@@ -253,7 +254,8 @@ CXMLObjct* CQX420Video::CREATE_XMLOBJ_FUNC() {
 }
 
 int CQX420Video::Update(const char* name, const char* value) {
-  if (name == nullptr || value == nullptr) return PG_NOT_HANDLED;
+  // An empty value changes nothing in any member (nor the edge switch).
+  if (name == nullptr || value == nullptr || *value == '\0') return PG_NOT_HANDLED;
   static const char* const kSensorNames[] = {
       "Video/Frequency",     "Video/ISP_Master/WDR/Enable", "Video/ISP_Master/AWB/Mode", "Video/ISP_Master/AE/Strength",
       "Video/Shutter/Speed", "Video/Shutter/Enable",        "Video/MirrorFlip",
@@ -270,14 +272,20 @@ int CQX420Video::Update(const char* name, const char* value) {
   }
   if (r == PG_UNCHANGED) return r;
 
+  bool edgeSwitched = false;
   if (StartsWith(name, "Video/ISP_VideoIn/EdgeEnhance/Strength")) {
-    m_VencVideoin.Update("Video/ISP_VideoIn/EdgeEnhance/Enable", value[0] == '0' ? "off" : "on");
+    static const char kEdgeEnable[] = "Video/ISP_VideoIn/EdgeEnhance/Enable";
+    const char* onOff = value[0] == '0' ? "off" : "on";
+    edgeSwitched = m_VencVideoin.Update(kEdgeEnable, onOff) == PG_OK;
+    if (edgeSwitched && m_VencVideoin.ConfPath(kEdgeEnable, path) == PG_OK) UpdateISPTemplate(path, onOff);
   }
   r = m_VencVideoin.Update(name, value);
   if (r == PG_OK) {
     if (m_VencVideoin.ConfPath(name, path) == PG_OK) UpdateISPTemplate(path, value);
     return PG_OK;
   }
+  // The same strength may still have switched edge enhancement on or off.
+  if (edgeSwitched) return PG_OK;
   if (r == PG_UNCHANGED) return r;
 
   if (StartsWith(name, "Video/LSensor")) return m_LSensor.Update(name + 6, value);
@@ -426,7 +434,7 @@ CXMLObjct* CQX430Video::CREATE_XMLOBJ_FUNC() {
 }
 
 int CQX430Video::Update(const char* name, const char* value) {
-  if (name == nullptr || value == nullptr) return PG_NOT_HANDLED;
+  if (name == nullptr || value == nullptr || *value == '\0') return PG_NOT_HANDLED;
   int ret;
   if (std::strstr(name, "Video/S0/") != nullptr || std::strstr(name, "Video/S1") != nullptr) {
     ret = m_AITISP.Update(name, value);

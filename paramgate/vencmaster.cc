@@ -23,7 +23,17 @@ constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) {
 int InRange(int mode) { return unsigned(mode) > 2u ? 0 : mode; }
 
 // The daemons read these files at any time: replace them whole.
-void WriteStatus(const char* file, const std::string& text) { AtomicWriteFile(CameraPath(file), text); }
+bool WriteStatus(const char* file, const std::string& text) { return AtomicWriteFile(CameraPath(file), text); }
+
+// The first decimal number of a status file, or -1.
+long ReadStatusNumber(const char* file) {
+  std::string text;
+  if (!ReadWholeFile(CameraPath(file), text)) return -1;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  long n = std::strtol(begin, &end, 10);
+  return end == begin ? -1 : n;
+}
 
 const char kWdrEnable[] = "/root/venc_master/isp/wdr/enable";
 const char kWdrLevel[] = "/root/venc_master/isp/wdr/level";
@@ -53,62 +63,82 @@ CXMLObjct* CVencMaster::CREATE_XMLOBJ_FUNC() {
   return obj;
 }
 
-void CVencMaster::setExpMode(EXPMODE mode) {
-  WriteStatus(EXPMODE_STATUS_FILE, std::to_string(InRange(mode)) + "\n");
+bool CVencMaster::setExpMode(EXPMODE mode) {
+  return WriteStatus(EXPMODE_STATUS_FILE, std::to_string(InRange(mode)) + "\n");
 }
 
-void CVencMaster::setExpMetering(int mode) { WriteStatus(EXPMETERING_STATUS_FILE, std::to_string(InRange(mode))); }
+bool CVencMaster::setExpMetering(int mode) {
+  return WriteStatus(EXPMETERING_STATUS_FILE, std::to_string(InRange(mode)));
+}
 
-void CVencMaster::setAWBMode(const char* mode) {
-  WriteStatus(AWBMODE_STATUS_FILE, std::string(mode != nullptr ? mode : "Auto") + "\n");
+bool CVencMaster::setAWBMode(const char* mode) {
+  return WriteStatus(AWBMODE_STATUS_FILE, std::string(mode != nullptr ? mode : "Auto") + "\n");
 }
 
 EXPMODE CVencMaster::getExpMode() {
-  std::string text;
-  if (!ReadWholeFile(CameraPath(EXPMODE_STATUS_FILE), text)) return 0;
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  long mode = std::strtol(begin, &end, 10);
-  if (end == begin || mode < 0 || mode > 2) return 0;
-  return EXPMODE(mode);
+  long mode = ReadStatusNumber(EXPMODE_STATUS_FILE);
+  return mode < 0 || mode > 2 ? 0 : EXPMODE(mode);
 }
+
+int CVencMaster::getExpMetering() {
+  long mode = ReadStatusNumber(EXPMETERING_STATUS_FILE);
+  return mode < 0 || mode > 2 ? -1 : int(mode);
+}
+
+namespace {
+// Writes the white-balance status file; true when its text changed.
+bool AWBStatusChanged(const char* mode) {
+  std::string before;
+  const bool had = ReadWholeFile(CameraPath(AWBMODE_STATUS_FILE), before);
+  const std::string after = std::string(mode) + "\n";
+  return CVencMaster::setAWBMode(mode) && (!had || before != after);
+}
+}  // namespace
 
 int CVencMaster::Update(const char* name, const char* value) {
   // Like every group object: no name, no value or an empty one changes nothing.
   if (name == nullptr || value == nullptr || *value == '\0') return PG_NOT_HANDLED;
 
   if (std::strstr(name, "AE/ExpMode") != nullptr) {
-    // The mode lives in the status file; the configuration keeps "0".
+    // The mode lives in the status file; the configuration keeps "0". A new
+    // mode written there is a change made, whatever the table holds.
     int mode = InRange(std::atoi(value));
-    if (mode != m_nExpMode) {
-      setExpMode(mode);
+    bool changed = false;
+    if (mode != m_nExpMode && setExpMode(mode)) {
       m_nExpMode = mode;
       m_bModified = 1;
+      changed = true;
     }
-    return CXMLObjct::Update(name, "0");
+    int r = CXMLObjct::Update(name, "0");
+    return changed ? PG_OK : r;
   }
   if (std::strstr(name, "AE/Metering") != nullptr) {
-    setExpMetering(InRange(std::atoi(value)));
-    return PG_OK;
+    int mode = InRange(std::atoi(value));
+    if (getExpMetering() == mode) return PG_UNCHANGED;
+    return setExpMetering(mode) ? PG_OK : PG_UNCHANGED;
   }
   if (std::strstr(name, "WDR/Level") != nullptr) {
     int level = std::atoi(value);
-    if (m_hXMLMgr != nullptr) {
-      if (level == 0) {
-        XmlMgr_SetConfValue(m_hXMLMgr, kWdrEnable, "off");
-      } else {
-        XmlMgr_SetConfValue(m_hXMLMgr, kWdrEnable, "on");
-        XmlMgr_SetConfValue(m_hXMLMgr, kWdrLevel, level == 2 ? "2" : "1");
-        XmlMgr_SetConfValue(m_hXMLMgr, kWdrLevelValue, level == 2 ? "30" : "12");
-      }
+    bool changed = false;
+    if (level == 0) {
+      changed = SetValue(kWdrEnable, "off");
+    } else {
+      if (SetValue(kWdrEnable, "on")) changed = true;
+      if (SetValue(kWdrLevel, level == 2 ? "2" : "1")) changed = true;
+      if (SetValue(kWdrLevelValue, level == 2 ? "30" : "12")) changed = true;
     }
+    if (!changed) return PG_UNCHANGED;
     m_bModified = 1;
     return PG_OK;
   }
   if (std::strstr(name, "AWB/Mode") != nullptr) {
+    // The mode lives in the status file and the chosen preset's gains in
+    // the Manual preset; either changing is a change made.
     if (std::strncmp(value, "Auto", 4) == 0) {
-      setAWBMode("Auto");
-      return CXMLObjct::Update(name, "Auto");
+      bool status = AWBStatusChanged("Auto");
+      if (status) m_bModified = 1;
+      int r = CXMLObjct::Update(name, "Auto");
+      return status ? PG_OK : r;
     }
     // The preset name goes into a path predicate: a quote would end it, and
     // a cut path would name something else, so both count as unknown.
@@ -117,9 +147,12 @@ int CVencMaster::Update(const char* name, const char* value) {
     bool known = m_hXMLMgr != nullptr && std::strchr(value, '\'') == nullptr && len > 0 &&
                  size_t(len) < sizeof preset && GetValue(preset) != nullptr;
     if (!known) {
-      setAWBMode("Auto");
-      return CXMLObjct::Update(name, "Auto");
+      bool status = AWBStatusChanged("Auto");
+      if (status) m_bModified = 1;
+      int r = CXMLObjct::Update(name, "Auto");
+      return status ? PG_OK : r;
     }
+    bool gains = false;
     for (const char* gain : kGains) {
       char from[128], to[128];
       int n = std::snprintf(from, sizeof from, "%s/%s", preset, gain);
@@ -130,10 +163,14 @@ int CVencMaster::Update(const char* name, const char* value) {
       const char* stored = GetValue(from);
       if (stored == nullptr) continue;
       std::string copy(stored, std::min<size_t>(std::strlen(stored), 7));
-      XmlMgr_SetConfValue(m_hXMLMgr, to, copy.c_str());
+      if (SetValue(to, copy.c_str())) gains = true;
     }
-    setAWBMode(value);
-    return CXMLObjct::Update(name, "Manual");
+    // The copied gains must reach the file even when the mode was Manual; a
+    // new mode in the status file is announced like a new exposure mode.
+    bool status = AWBStatusChanged(value);
+    if (gains || status) m_bModified = 1;
+    int r = CXMLObjct::Update(name, "Manual");
+    return gains || status ? PG_OK : r;
   }
 
   // The exposure limits are fixed whatever the client sends.

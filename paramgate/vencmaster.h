@@ -31,12 +31,14 @@ class CVencMaster : public CXMLObjct, public CVencConfBase {
   const char* XMLConfPath(int i) const override;
 
   // Status files: a value outside 0..2 is written as 0; an unwritable
-  // file is left alone. Each file is replaced as a whole.
-  static void setExpMode(EXPMODE mode);
-  static void setExpMetering(int mode);
-  static void setAWBMode(const char* mode);
+  // file is left alone (false). Each file is replaced as a whole.
+  static bool setExpMode(EXPMODE mode);
+  static bool setExpMetering(int mode);
+  static bool setAWBMode(const char* mode);
   // The exposure mode in the status file, 0 when missing or out of range.
   static EXPMODE getExpMode();
+  // The metering mode in its status file, -1 when missing or unreadable.
+  static int getExpMetering();
 
   int ExpMode() const { return m_nExpMode; }
 

@@ -5,9 +5,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "camera_root.h"
@@ -113,19 +115,21 @@ bool WriteSysMgrFifo(const std::string& record) {
   return true;
 }
 
-void NotifySystemManager(char code, const std::string& path) {
+bool NotifySystemManager(char code, const std::string& path) {
   std::string handoff = path + ".tmp";
   // Locked until its record is written: however long the fifo makes us
   // wait, a sweep leaves the file alone.
   int fd = CopyToNewLockedFile(path, handoff);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   std::string record;
   record += code;
   record += ' ';
   record += handoff;
   record += " $\n";
-  if (!WriteSysMgrFifo(record)) ::unlink(handoff.c_str());
+  bool sent = WriteSysMgrFifo(record);
+  if (!sent) ::unlink(handoff.c_str());
   ::close(fd);
+  return sent;
 }
 
 void SendSysMgrCommand(char code, const char* word) {
@@ -138,7 +142,40 @@ void SendSysMgrCommand(char code, const char* word) {
   WriteSysMgrFifo(record);
 }
 
+// -------------------------------------------------------------- CSubmitPass
+
+namespace {
+int g_nOpenPasses = 0;
+std::set<std::string> g_passFlips;  // file + '\n' + switch path
+
+std::string FlipKey(const std::string& file, const std::string& path) { return file + '\n' + path; }
+}  // namespace
+
+CSubmitPass::CSubmitPass() {
+  if (g_nOpenPasses++ == 0) g_passFlips.clear();
+}
+
+CSubmitPass::~CSubmitPass() {
+  if (--g_nOpenPasses == 0) g_passFlips.clear();
+}
+
+bool CSubmitPass::Flipped(const std::string& file, const std::string& path) {
+  return g_nOpenPasses > 0 && g_passFlips.count(FlipKey(file, path)) != 0;
+}
+
+void CSubmitPass::NoteFlip(const std::string& file, const std::string& path) {
+  if (g_nOpenPasses > 0) g_passFlips.insert(FlipKey(file, path));
+}
+
 // ---------------------------------------------------------------- CXMLObjct
+
+namespace {
+// Group objects of this process holding a readable working copy.
+std::vector<CXMLObjct*>& LiveObjects() {
+  static std::vector<CXMLObjct*> objects;
+  return objects;
+}
+}  // namespace
 
 CXMLObjct::CXMLObjct(const char* confFile, char notify)
     : m_hXMLMgr(nullptr), m_bModified(0), m_cNotify(notify), m_mapParams(11) {
@@ -184,6 +221,8 @@ void CXMLObjct::LockWorkingCopy() {
 }
 
 CXMLObjct::~CXMLObjct() {
+  std::vector<CXMLObjct*>& live = LiveObjects();
+  live.erase(std::remove(live.begin(), live.end(), this), live.end());
   m_mapParams.clear();
   if (!m_strConfPath.empty()) ::unlink(m_strConfPath.c_str());
   if (m_nLockFd >= 0) ::close(m_nLockFd);
@@ -199,7 +238,11 @@ int CXMLObjct::Init() {
   InitParamsMap(m_mapParams);
   if (m_hXMLMgr == nullptr) XmlMgr_Initial(&m_hXMLMgr, &XMLMGR_OPTIONS);
   if (m_hXMLMgr == nullptr) return -1;
-  if (XmlMgr_ReadFile(m_hXMLMgr, m_strConfPath.c_str()) == 0) return 0;
+  if (XmlMgr_ReadFile(m_hXMLMgr, m_strConfPath.c_str()) == 0) {
+    std::vector<CXMLObjct*>& live = LiveObjects();
+    if (std::find(live.begin(), live.end(), this) == live.end()) live.push_back(this);
+    return 0;
+  }
   XmlMgr_Release(&m_hXMLMgr);
   m_hXMLMgr = nullptr;
   return PG_E_FAIL;
@@ -226,9 +269,31 @@ int CXMLObjct::Update(const char* name, const char* value) {
     return PG_UNCHANGED;
   }
   if (std::strcmp(current, value) == 0) return PG_UNCHANGED;
-  if (XmlMgr_SetConfValue(m_hXMLMgr, conf.path.c_str(), value) != 0) return PG_UNCHANGED;
+  if (!SetValue(conf.path, value)) return PG_UNCHANGED;
   m_bModified = 1;
   return PG_OK;
+}
+
+bool CXMLObjct::SetValue(const std::string& path, const char* value) {
+  const char* current = GetValue(path);
+  if (current == nullptr || value == nullptr || std::strcmp(current, value) == 0) return false;
+  if (XmlMgr_SetConfValue(m_hXMLMgr, path.c_str(), value) != 0) return false;
+  m_mapChanged[path] = value;
+  return true;
+}
+
+void CXMLObjct::MergeSiblingChanges() {
+  if (m_hXMLMgr == nullptr || m_strConfFile.empty()) return;
+  for (CXMLObjct* other : LiveObjects()) {
+    if (other == this || other->m_strConfFile != m_strConfFile) continue;
+    for (const auto& change : other->m_mapChanged) {
+      // This object's own change of the same element stays.
+      if (m_mapChanged.count(change.first) != 0) continue;
+      const char* current = GetValue(change.first);
+      if (current != nullptr && std::strcmp(current, change.second.c_str()) != 0)
+        XmlMgr_SetConfValue(m_hXMLMgr, change.first.c_str(), change.second.c_str());
+    }
+  }
 }
 
 int CXMLObjct::ListParams(std::string& out, const char* group) {
@@ -284,6 +349,7 @@ int CXMLObjct::ListParams(std::string& out, const char* group) {
 
 void CXMLObjct::Submit() {
   if (m_hXMLMgr == nullptr || !m_bModified) return;
+  MergeSiblingChanges();
   XmlMgr_WriteFile(m_hXMLMgr, m_strConfPath.c_str());
   LockWorkingCopy();  // the store wrote a new file
   Confirm();
@@ -317,6 +383,7 @@ HXMLMGR CVencConfBase::m_ghXMLMgr = nullptr;
 int CVencConfBase::m_cRef = 0;
 int CVencConfBase::m_bRelead = 0;
 int CVencConfBase::m_bReloadRTSPServer = 0;
+unsigned CVencConfBase::m_nFlipped = 0;
 
 namespace {
 const char kVencConf[] = "/etc/conf.d/c0/venc_conf.xml";
@@ -350,6 +417,7 @@ CVencConfBase::~CVencConfBase() {
     XmlMgr_Release(&m_ghXMLMgr);
     m_ghXMLMgr = nullptr;
     m_bRelead = 0;
+    m_nFlipped = 0;
   }
 }
 
@@ -365,6 +433,7 @@ void CVencConfBase::UpdateConf(VENC_MODULE module) {
   if (module < VM_MASTER || module > VM_ENCODER3) return;
   const char* path = kSwitchPaths[module];
   if (module >= VM_ENCODER0) m_bReloadRTSPServer = 1;
+  if ((m_nFlipped & (1u << module)) != 0) return;  // already marked changed
   const char* current = XmlMgr_GetConfValue(m_ghXMLMgr, path);
   if (current == nullptr) return;
   const char* flipped = current[0] == '1' ? "0" : "1";
@@ -372,19 +441,44 @@ void CVencConfBase::UpdateConf(VENC_MODULE module) {
     DbgTRACE("%s(%d), XmlMgr_SetConfValue Faild, %s\n", kSourceFile, __LINE__, path);
   } else {
     m_bRelead = 1;
+    m_nFlipped |= 1u << module;
   }
 }
 
 // Called with the mutex held (from the destructor).
 void CVencConfBase::Relead() {
+  // The configuration was read when the first video object was made; since
+  // then other groups of this request (the event daemon groups) may have
+  // flipped switches in the file itself. Hand off the file as it is now with
+  // this process's flips applied, so that no flip undoes another.
+  HXMLMGR current = nullptr;
+  XmlMgr_Initial(&current, &XMLMGR_OPTIONS);
+  if (current != nullptr && XmlMgr_ReadFile(current, CameraPath(kVencConf).c_str()) == 0) {
+    for (int module = VM_MASTER; module <= VM_ENCODER3; ++module) {
+      if ((m_nFlipped & (1u << module)) == 0) continue;
+      const char* flipped = XmlMgr_GetConfValue(m_ghXMLMgr, kSwitchPaths[module]);
+      const char* now = XmlMgr_GetConfValue(current, kSwitchPaths[module]);
+      if (flipped == nullptr || now == nullptr || std::strcmp(flipped, now) == 0) continue;
+      // A switch already flipped in the file keeps that one flip.
+      XmlMgr_SetConfValue(current, kSwitchPaths[module], flipped);
+    }
+  } else if (current != nullptr) {
+    XmlMgr_Release(&current);
+    current = nullptr;
+  }
+  HXMLMGR source = current != nullptr ? current : m_ghXMLMgr;
   std::string copy;
   int fd = CreateExclusiveFile("/tmp/venc_conf.xml.%d", copy);
   if (fd >= 0) {
-    if (XmlMgr_WriteFile(m_ghXMLMgr, copy.c_str()) == 0) NotifySystemManager('V', copy);
+    if (XmlMgr_WriteFile(source, copy.c_str()) == 0) NotifySystemManager('V', copy);
     ::unlink(copy.c_str());
     ::close(fd);
   } else {
     DbgTRACE("%s(%d), no file for the video configuration's hand-off\n", kSourceFile, __LINE__);
+  }
+  if (current != nullptr) {
+    XmlMgr_Release(&current);
+    current = nullptr;
   }
   if (m_bReloadRTSPServer) WriteSysMgrFifo("U $\n");
 }

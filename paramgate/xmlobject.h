@@ -8,6 +8,7 @@
 //
 // Used from one thread (one agent per CGI request).
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -64,12 +65,30 @@ void InsertParamsTable(XMLPARAMSMAP& map, const _tagXMLPARAMSTABLE* table, int c
 
 // Copies `path` to `path` + ".tmp" (which must not exist) and writes the
 // record "%c %s $\n" to the system manager fifo. The hand-off file is
-// deleted again when the fifo cannot be opened.
-void NotifySystemManager(char code, const std::string& path);
+// deleted again when the fifo cannot be opened. True when the record went.
+bool NotifySystemManager(char code, const std::string& path);
 // Writes one record "%c %s $\n" (a command word instead of a path).
 void SendSysMgrCommand(char code, const char* word);
 // Writes raw bytes to the fifo in one write; false if it cannot be opened.
 bool WriteSysMgrFifo(const std::string& record);
+
+// One Submit pass of an agent over its group objects. While a pass is open,
+// a switch element that the encoder or the event daemon watches is flipped
+// at most once in its file, however many group objects ask for it: two
+// flips within one pass would leave the old value, and the daemon watching
+// it would miss the change.
+class CSubmitPass {
+ public:
+  CSubmitPass();
+  ~CSubmitPass();
+  CSubmitPass(const CSubmitPass&) = delete;
+  CSubmitPass& operator=(const CSubmitPass&) = delete;
+
+  // Whether the switch `path` of `file` was already flipped in this pass.
+  static bool Flipped(const std::string& file, const std::string& path);
+  // Notes a flip (no-op outside a pass).
+  static void NoteFlip(const std::string& file, const std::string& path);
+};
 
 class CXMLObjct {
  public:
@@ -105,6 +124,14 @@ class CXMLObjct {
  protected:
   // Value at a store path of the working copy, null when absent or no handle.
   const char* GetValue(const std::string& path);
+  // Stores `value` at `path` of the working copy when the element exists and
+  // holds something else; true when it changed. Remembered for the other
+  // group objects of this process that work on the same file.
+  bool SetValue(const std::string& path, const char* value);
+  // Takes the changes that other live group objects of this process made to
+  // the same configuration file (each hands off a copy of its own; the copy
+  // installed last must carry every change of the request).
+  void MergeSiblingChanges();
 
   HXMLMGR m_hXMLMgr;
   std::string m_strConfPath;  // working copy, "" when none could be made
@@ -120,6 +147,7 @@ class CXMLObjct {
 
   bool m_bCopyFailed = false;
   int m_nLockFd = -1;  // open on the working copy, holding its lock
+  std::map<std::string, std::string> m_mapChanged;  // store path -> value set
 };
 
 // Video modules whose switch the shared video configuration holds.
@@ -160,4 +188,8 @@ class CVencConfBase {
   static int m_cRef;
   static int m_bRelead;
   static int m_bReloadRTSPServer;
+  // Modules flipped since the handle was opened: each at most once, so a
+  // module changed by two group objects (or one submitted twice) still ends
+  // with its switch changed.
+  static unsigned m_nFlipped;
 };

@@ -5,6 +5,10 @@
 #include <expat.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "paramgate.h"
@@ -170,6 +174,64 @@ TEST_F(AgentTest, GroupListConstruction) {
   // Every working copy went with its agent.
   EXPECT_TRUE(root_.TmpFiles().empty());
   EXPECT_EQ(CVencConfBase::RefCount(), 0);
+}
+
+TEST_F(AgentTest, EmptyValueChangesNothingInAnyGroup) {
+  // Every parameter of every group listed, then sent back with an empty
+  // value: no file changes, no error, and only the two groups that are
+  // handed off on every Set (Network and Audio_Out) send a record.
+  std::string groups;
+  for (const auto& entry : g_GroupRegistry) groups += (groups.empty() ? "" : ",") + entry.first;
+  // Stored values that an empty value would turn into a default: 50 Hz,
+  // sunlight, WDR on, edge enhancement off.
+  const std::string ait = root_.Path("/etc/conf.d/ait_setting.xml");
+  std::string text = Slurp(ait);
+  text.replace(text.find("<FlickerMode>2<"), 15, "<FlickerMode>3<");
+  text.replace(text.find("<WDR>1<"), 7, "<WDR>0<");
+  text.replace(text.find("<AWB>1<"), 7, "<AWB>7<");
+  pgtest::WriteFile(ait, text);
+  const std::string videoin = root_.Path("/etc/conf.d/c0/vencvideoin_conf.xml");
+  text = Slurp(videoin);
+  const size_t edge = text.find("<enable>on<", text.find("<edge_enhancement>"));
+  text.replace(edge, 11, "<enable>off<");
+  pgtest::WriteFile(videoin, text);
+  auto snapshot = [this] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.Path("/etc")))
+      if (e.is_regular_file()) files[e.path().string()] = Slurp(e.path().string());
+    return files;
+  };
+  const auto before = snapshot();
+  FifoReader fifo(root_);
+  void* h = nullptr;
+  ASSERT_EQ(ParamGate_Create(&h, groups.c_str()), PG_OK);
+  std::string listing;
+  ASSERT_EQ(ParamGate_Get(h, listing), PG_OK);
+  std::string doc = "<root>";
+  for (size_t at = 0; at < listing.size();) {
+    size_t gt = listing.find('>', at);
+    size_t lt = gt == std::string::npos ? std::string::npos : listing.find('<', gt);
+    if (lt == std::string::npos) {
+      doc += listing.substr(at);
+      break;
+    }
+    doc += listing.substr(at, gt + 1 - at);
+    // The text of a leaf goes; the line breaks between elements stay.
+    if (listing.compare(lt, 2, "</") != 0 || listing[gt + 1] == '\n') doc += listing.substr(gt + 1, lt - gt - 1);
+    at = lt;
+  }
+  doc += "</root>";
+  ASSERT_NE(doc.find("<Frequency></Frequency>"), std::string::npos) << doc;
+  ASSERT_NE(doc.find("<Strength></Strength>"), std::string::npos) << doc;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ParamGate_Set(h, doc.c_str()), PG_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ParamGate_Delete(&h);
+  std::string codes;
+  for (const std::string& rec : fifo.Records()) codes += rec[0];
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, "1C");
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(AgentTest, EntryPointsCheckTheirArguments) {

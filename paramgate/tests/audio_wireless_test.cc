@@ -94,6 +94,10 @@ TEST_F(AudioTest, OutputListsTheLiveDecoderVolumeAndIsAlwaysHandedOff) {
   recs = fifo.Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(StoreValue(pgtest::RecordPath(recs[0]), "/root/adec/volume"), "35");
+  // Written in place with the same bytes as the hand-off: whichever of the
+  // two writers lands last, the file holds the new volume.
+  EXPECT_EQ(Slurp(root_.Path(kAdec)), Slurp(pgtest::RecordPath(recs[0])));
+  EXPECT_EQ(StoreValue(root_.Path(kAdec), "/root/adec/volume"), "35");
   ASSERT_EQ(ParamGate_Get(h, out), PG_OK);
   EXPECT_EQ(out,
             "<Audio_Out>\n<Output_Selection>lineout</Output_Selection>\n<Volume>60</Volume>\n</Audio_Out>\n"
@@ -101,6 +105,51 @@ TEST_F(AudioTest, OutputListsTheLiveDecoderVolumeAndIsAlwaysHandedOff) {
             "<Boost>off</Boost>\n<Encoder>\n  <Type>G711</Type>\n  <Mode>ulaw</Mode>\n"
             "  <SampleRate>8000</SampleRate>\n</Encoder>\n</Audio>\n");
   ParamGate_Delete(&h);
+}
+
+TEST_F(AudioTest, BitRateFollowsTheTypeActuallyStored) {
+  // Stored: AAC4 at 32000. An empty type, or one whose element carries an
+  // attribute (no parameter of the group), leaves the stored type, and the
+  // bit rate must stay the one that type runs at.
+  struct Case { const char* type; const char* stored; const char* bitrate; };
+  const Case cases[] = {
+      {"<Type/>", "AAC4", "32000"},
+      {"<Type>   </Type>", "AAC4", "32000"},
+      {"<Type id=\"1\">G711</Type>", "AAC4", "32000"},
+      {"<Type>G711</Type>", "G711", "64000"},
+      {"<Type>AAC4</Type>", "AAC4", "32000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TempCameraRoot root;
+    const std::string conf = root.Path("/etc/conf.d/aenc_conf.xml");
+    std::string text = Slurp(conf);
+    text.replace(text.find("<type>G711"), 10, "<type>AAC4");
+    text.replace(text.find("<bitrate>64000"), 14, "<bitrate>32000");
+    pgtest::WriteFile(conf, text);
+    FifoReader fifo(root);
+    void* h = nullptr;
+    ASSERT_EQ(ParamGate_Create(&h, "Audio"), PG_OK);
+    const std::string doc = std::string("<root><Audio><Volume>55</Volume><Encoder>") + c.type + "</Encoder></Audio></root>";
+    ASSERT_EQ(ParamGate_Set(h, doc.c_str()), PG_OK);
+    auto recs = fifo.Records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(StoreValue(pgtest::RecordPath(recs[0]), kTypePath), c.stored);
+    EXPECT_EQ(StoreValue(pgtest::RecordPath(recs[0]), AUDIO_BITRATE_PATH), c.bitrate);
+    ParamGate_Delete(&h);
+  }
+}
+
+TEST_F(AudioTest, VolumeSetThroughTheDecoderReachesBothWriters) {
+  FifoReader fifo(root_);
+  std::unique_ptr<CAudioOutXML> aout(static_cast<CAudioOutXML*>(CAudioOutXML::CREATE_XMLOBJ_FUNC()));
+  EXPECT_EQ(aout->setVolume(33), 0);
+  aout->Update("Audio_Out/Output_Selection", "lineout");  // any offer marks it modified
+  aout->Submit();
+  auto recs = fifo.Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(StoreValue(pgtest::RecordPath(recs[0]), "/root/adec/volume"), "33");
+  EXPECT_EQ(StoreValue(root_.Path(kAdec), "/root/adec/volume"), "33");
 }
 
 TEST_F(AudioTest, OutputMarksItselfModifiedByAnyOfferedValue) {

@@ -102,6 +102,38 @@ TEST_F(EventGroupTest, EverySubmitOfAModifiedDaemonGroupFlipsAndReloadsAgain) {
   EXPECT_EQ(fifo.Records(), (std::vector<std::string>{"J reloadvideo $", "J reloadvideo $"}));
 }
 
+TEST_F(EventGroupTest, DaemonGroupsOfOneRequestKeepEachOthersChangesAndFlipOnce) {
+  // Both daemon groups mirror into the motion file and flip the encoder's
+  // motion switch: one request must leave both mirror values and the switch
+  // flipped once (twice would give the encoder its old value back).
+  struct Case {
+    const char* groups;
+    const char* motionSwitch;
+    const char* snapSwitch;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"EvtdVideo,EvtdSnapshot", "1", "1", {"J reloadvideo $", "J reloadsnapshot $"}},
+      {"EvtdSnapshot,EvtdVideo", "1", "1", {"J reloadsnapshot $", "J reloadvideo $"}},
+      {"EvtdVideo,EvtdVideo,EvtdSnapshot", "1", "1", {"J reloadvideo $", "J reloadsnapshot $"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    TempCameraRoot root;
+    FifoReader fifo(root);
+    RunSet(c.groups, "<root><EvtdVideo><Duration>45</Duration></EvtdVideo>"
+                     "<EvtdSnapshot><Trigger><Interval>9</Interval></Trigger></EvtdSnapshot></root>");
+    const std::string motion = root.Path(kMotion);
+    EXPECT_EQ(StoreValue(motion, "/root/venc_motion/video/duration"), "45");
+    EXPECT_EQ(StoreValue(motion, "/root/venc_motion/snapshot/interval"), "9");
+    EXPECT_EQ(StoreValue(root.Path(kVenc), "/root/venc_motion/switch"), c.motionSwitch);
+    EXPECT_EQ(StoreValue(root.Path(kVenc), "/root/venc_snap/switch"), c.snapSwitch);
+    EXPECT_EQ(StoreValue(root.Path(kEventd), "/root/eventd_video/switch"), "1");
+    EXPECT_EQ(StoreValue(root.Path(kEventd), "/root/eventd_snapshot/switch"), "1");
+    EXPECT_EQ(fifo.Records(), c.records);
+  }
+}
+
 TEST_F(EventGroupTest, SwitchFlips) {
   struct Case { const char* stored; const char* flipped; };
   const Case cases[] = {{"1", "0"}, {"0", "1"}, {"", "1"}, {"on", "1"}, {"10", "0"}, {"2", "1"}};
@@ -135,7 +167,9 @@ TEST_F(EventGroupTest, UnreadableMirrorFileIsNeverReplaced) {
   {
     FifoReader fifo(root_);
     std::unique_ptr<CXMLObjct> video(CEvtdVideo::CREATE_XMLOBJ_FUNC());
-    // The primary value is taken, the mirror cannot be: the object says so.
+    // The primary value is taken, the mirror cannot be: the change made is
+    // reported; the same value again (nothing made) is the mirror's failure.
+    EXPECT_EQ(video->Update("EvtdVideo/Duration", "60"), PG_OK);
     EXPECT_EQ(video->Update("EvtdVideo/Duration", "60"), PG_E_FAIL);
     EXPECT_EQ(video->IsModified(), 1);
     video->Submit();
@@ -155,7 +189,7 @@ TEST_F(EventGroupTest, UnreadableMirrorFileIsNeverReplaced) {
   // A missing mirror file is not created either.
   ::unlink(root_.Path(kMotion).c_str());
   std::unique_ptr<CXMLObjct> video(CEvtdVideo::CREATE_XMLOBJ_FUNC());
-  EXPECT_EQ(video->Update("EvtdVideo/PreRecording", "9"), PG_E_FAIL);
+  EXPECT_EQ(video->Update("EvtdVideo/PreRecording", "9"), PG_OK);
   FifoReader fifo(root_);
   video->Submit();
   EXPECT_FALSE(pgtest::Exists(root_.Path(kMotion)));

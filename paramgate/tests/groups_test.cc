@@ -86,17 +86,27 @@ TEST_F(GroupTest, NetworkListingShowsPortAndAddressInUseAndNestsSmtp) {
 }
 
 TEST_F(GroupTest, NetworkPortGoesToTheSystemManagerInAFileOfItsOwn) {
-  struct Case { const char* value; bool handedOff; };
+  // Only a port that is handed off is reported as applied: the port in use
+  // is unchanged, an empty value changes nothing, an unusable one is refused.
+  struct Case { const char* value; int result; };
   const Case cases[] = {
-      {"81", true}, {"65534", true}, {"0", false}, {"65535", false}, {"80", false}, {"port", false}, {"-8", false},
+      {"81", PG_OK},
+      {"65534", PG_OK},
+      {"0", PG_E_INVALIDARG},
+      {"65535", PG_E_INVALIDARG},
+      {"80", PG_UNCHANGED},
+      {"port", PG_E_INVALIDARG},
+      {"-8", PG_E_INVALIDARG},
+      {"99999999999999999999", PG_E_INVALIDARG},
+      {"", PG_NOT_HANDLED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     FifoReader fifo(root_);
     std::unique_ptr<CNetworkXML> net(static_cast<CNetworkXML*>(CNetworkXML::CREATE_XMLOBJ_FUNC()));
-    EXPECT_EQ(net->Update("Network/Port", c.value), PG_OK);
+    EXPECT_EQ(net->Update("Network/Port", c.value), c.result);
     auto recs = fifo.Records();
-    if (!c.handedOff) {
+    if (c.result != PG_OK) {
       EXPECT_TRUE(recs.empty());
       continue;
     }
@@ -115,7 +125,7 @@ TEST_F(GroupTest, NetworkPortFileIsNeverWrittenThroughALink) {
   std::unique_ptr<CNetworkXML> net(static_cast<CNetworkXML*>(CNetworkXML::CREATE_XMLOBJ_FUNC()));
   const std::string target = root_.Path("/etc/victim");
   ASSERT_EQ(::symlink(target.c_str(), (net->WorkingCopy() + ".http.conf").c_str()), 0);
-  EXPECT_EQ(net->Update("Network/Port", "8080"), PG_OK);
+  EXPECT_EQ(net->Update("Network/Port", "8080"), PG_UNCHANGED);  // nothing could be handed off
   EXPECT_FALSE(pgtest::Exists(target));
   EXPECT_EQ(fifo.Drain(), "");
 }
@@ -240,7 +250,8 @@ TEST_F(GroupTest, MotionAndPrivacyMaskShareOneObject) {
             PG_OK);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   // Submitted once per item: one 'M' record (the second finds its hand-off
-  // file taken) and the switches flipped twice.
+  // file taken). The switches flip once: a second flip would give the
+  // encoder its old values back and it would miss the change.
   auto recs = fifo.Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0][0], 'M');
@@ -251,7 +262,8 @@ TEST_F(GroupTest, MotionAndPrivacyMaskShareOneObject) {
   recs = fifo.Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0][0], 'V');
-  EXPECT_EQ(StoreValue(RecordPath(recs[0]), "/root/venc_motion/switch"), "0");
+  EXPECT_EQ(StoreValue(RecordPath(recs[0]), "/root/venc_motion/switch"), "1");
+  EXPECT_EQ(StoreValue(RecordPath(recs[0]), "/root/venc_videoin/switch"), "1");
 }
 
 TEST_F(GroupTest, MotionChangeFlipsMotionAndVideoInOnly) {

@@ -150,15 +150,17 @@ TEST_F(ImagingTest, TwoSensorModelTranslatesEachSection) {
 // -------------------------------------------------------------- status files
 
 TEST_F(ImagingTest, ExposureModeLivesInItsStatusFile) {
-  struct Case { const char* before; const char* value; const char* after; int modified; };
+  // A new mode in the status file is a change made (applied and logged)
+  // although the master table holds no row for it.
+  struct Case { const char* before; const char* value; const char* after; int modified; int result; };
   const Case cases[] = {
-      {"0\n", "1", "1\n", 1},
-      {"0\n", "7", "0\n", 0},  // out of range: 0, equal to the file's
-      {"2\n", "-1", "0\n", 1},
-      {"1\n", "2", "2\n", 1},
-      {"3\n", "0", "3\n", 0},  // an out-of-range file reads as 0
-      {"x", "2", "2\n", 1},
-      {nullptr, "2", "2\n", 1},  // no file yet
+      {"0\n", "1", "1\n", 1, PG_OK},
+      {"0\n", "7", "0\n", 0, PG_NOT_HANDLED},  // out of range: 0, equal to the file's
+      {"2\n", "-1", "0\n", 1, PG_OK},
+      {"1\n", "2", "2\n", 1, PG_OK},
+      {"3\n", "0", "3\n", 0, PG_NOT_HANDLED},  // an out-of-range file reads as 0
+      {"x", "2", "2\n", 1, PG_OK},
+      {nullptr, "2", "2\n", 1, PG_OK},  // no file yet
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before ? c.before : "(none)") + " <- " + c.value);
@@ -167,7 +169,7 @@ TEST_F(ImagingTest, ExposureModeLivesInItsStatusFile) {
     if (c.before) pgtest::WriteFile(file, c.before);
     auto master = Make<CVencMaster>();
     // Not a row of the master table: the configuration keeps nothing.
-    EXPECT_EQ(master->Update("Video/AE/ExpMode", c.value), PG_NOT_HANDLED);
+    EXPECT_EQ(master->Update("Video/AE/ExpMode", c.value), c.result);
     EXPECT_EQ(master->IsModified(), c.modified);
     EXPECT_EQ(Slurp(file), c.after);
   }
@@ -187,13 +189,21 @@ TEST_F(ImagingTest, ExposureModeReadsTheFirstNumberOfTheFile) {
 }
 
 TEST_F(ImagingTest, MeteringGoesOnlyToItsStatusFile) {
-  struct Case { const char* value; const char* file; };
-  const Case cases[] = {{"2", "2"}, {"1", "1"}, {"9", "0"}, {"-5", "0"}, {"abc", "0"}};
+  // The same mode again is no change and is not reported as one.
+  struct Case { const char* before; const char* value; const char* file; int result; };
+  const Case cases[] = {
+      {"0", "2", "2", PG_OK},          {"2", "1", "1", PG_OK},        {"1", "9", "0", PG_OK},
+      {"0", "-5", "0", PG_UNCHANGED},  {"0", "abc", "0", PG_UNCHANGED}, {"1", "1", "1", PG_UNCHANGED},
+      {"junk", "1", "1", PG_OK},       {nullptr, "0", "0", PG_OK},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
+    const std::string file = root_.Path(EXPMETERING_STATUS_FILE);
+    ::unlink(file.c_str());
+    if (c.before) pgtest::WriteFile(file, c.before);
     auto master = Make<CVencMaster>();
     const std::string before = Slurp(master->WorkingCopy());
-    EXPECT_EQ(master->Update("Video/ISP_Master/AE/Metering", c.value), PG_OK);
+    EXPECT_EQ(master->Update("Video/ISP_Master/AE/Metering", c.value), c.result);
     EXPECT_EQ(Status(EXPMETERING_STATUS_FILE), c.file);
     EXPECT_EQ(master->IsModified(), 0);
     master->Submit();
@@ -223,9 +233,11 @@ TEST(ImagingNoConfig, SettersWithoutAFolderChangeNothingAndUpdateGoesOn) {
   EXPECT_EQ(CVencMaster::getExpMode(), 0);
   CVencMaster master;  // no configuration file: no working copy, no handle
   EXPECT_EQ(master.Init(), -1);
-  EXPECT_EQ(master.Update("Video/AE/Metering", "1"), PG_OK);
-  EXPECT_EQ(master.Update("Video/ISP_Master/WDR/Level", "2"), PG_OK);
-  EXPECT_EQ(master.IsModified(), 1);
+  // Nothing can be written, so nothing is reported as applied.
+  EXPECT_EQ(master.Update("Video/AE/Metering", "1"), PG_UNCHANGED);
+  EXPECT_EQ(master.Update("Video/ISP_Master/WDR/Level", "2"), PG_UNCHANGED);
+  EXPECT_EQ(master.Update("Video/AE/ExpMode", "2"), PG_NOT_HANDLED);
+  EXPECT_EQ(master.IsModified(), 0);
   EXPECT_EQ(master.Update("Video/AWB/Mode", "Incandescent"), PG_NOT_HANDLED);
   EXPECT_FALSE(pgtest::Exists(root.Path("/etc")));
 }
@@ -233,17 +245,19 @@ TEST(ImagingNoConfig, SettersWithoutAFolderChangeNothingAndUpdateGoesOn) {
 // ------------------------------------------------------ master branches
 
 TEST_F(ImagingTest, WdrLevelWritesTheWdrElements) {
-  struct Case { const char* value; const char* enable; const char* level; const char* levelvalue; };
+  // Stored: off, level 1, 12. Only a level that changes an element is
+  // applied and marks the group modified.
+  struct Case { const char* value; const char* enable; const char* level; const char* levelvalue; int result; };
   const Case cases[] = {
-      {"0", "off", "1", "12"}, {"1", "on", "1", "12"}, {"2", "on", "2", "30"},
-      {"5", "on", "1", "12"},  {"-3", "on", "1", "12"}, {"x", "off", "1", "12"},
+      {"0", "off", "1", "12", PG_UNCHANGED}, {"1", "on", "1", "12", PG_OK},  {"2", "on", "2", "30", PG_OK},
+      {"5", "on", "1", "12", PG_OK},         {"-3", "on", "1", "12", PG_OK}, {"x", "off", "1", "12", PG_UNCHANGED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     auto master = Make<CVencMaster>();
     ASSERT_EQ(XmlMgr_SetConfValue(master->Handle(), "/root/venc_master/isp/wdr/level", "1"), 0);
-    EXPECT_EQ(master->Update("Video/ISP_Master/WDR/Level", c.value), PG_OK);
-    EXPECT_EQ(master->IsModified(), 1);
+    EXPECT_EQ(master->Update("Video/ISP_Master/WDR/Level", c.value), c.result);
+    EXPECT_EQ(master->IsModified(), c.result == PG_OK ? 1 : 0);
     EXPECT_EQ(HandleValue(*master, "/root/venc_master/isp/wdr/enable"), c.enable);
     EXPECT_EQ(HandleValue(*master, "/root/venc_master/isp/wdr/level"), c.level);
     EXPECT_EQ(HandleValue(*master, "/root/venc_master/isp/wdr/levelvalue"), c.levelvalue);
@@ -256,20 +270,25 @@ TEST_F(ImagingTest, WhiteBalancePresetIsCopiedIntoManual) {
   conf.replace(conf.find("<Blue_Gain>1.2500</Blue_Gain>"), 29, "");
   pgtest::WriteFile(root_.Path(kMaster), conf);
 
-  struct Case { const char* value; const char* status; const char* red; const char* green; const char* blue; };
+  // Not a row of this table: applied (and logged) only when gains were
+  // copied or the status file changed. Cases run in order on one status file.
+  struct Case {
+    const char* value; const char* status; const char* red; const char* green; const char* blue; int result;
+  };
   const Case cases[] = {
-      {"Incandescent", "Incandescent\n", "0.78125", "1.0000", "1.8750"},  // gains cut to 7 characters
-      {"Daylight", "Daylight\n", "1.5625", "1.0000", "1.0000"},
-      {"Automatic", "Auto\n", "1.0000", "1.0000", "1.0000"},  // four characters decide
-      {"Nowhere", "Auto\n", "1.0000", "1.0000", "1.0000"},
-      {"Cloudy' or @id='Manual", "Auto\n", "1.0000", "1.0000", "1.0000"},
+      {"Incandescent", "Incandescent\n", "0.78125", "1.0000", "1.8750", PG_OK},  // gains cut to 7 characters
+      {"Daylight", "Daylight\n", "1.5625", "1.0000", "1.0000", PG_OK},
+      {"Automatic", "Auto\n", "1.0000", "1.0000", "1.0000", PG_OK},  // four characters decide
+      {"Nowhere", "Auto\n", "1.0000", "1.0000", "1.0000", PG_NOT_HANDLED},
+      {"Cloudy' or @id='Manual", "Auto\n", "1.0000", "1.0000", "1.0000", PG_NOT_HANDLED},
       {"Cloudy                                                                                 x", "Auto\n",
-       "1.0000", "1.0000", "1.0000"},  // the path would be cut
+       "1.0000", "1.0000", "1.0000", PG_NOT_HANDLED},  // the path would be cut
+      {"Manual", "Manual\n", "1.0000", "1.0000", "1.0000", PG_OK},  // its own gains: only the status changes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     auto master = Make<CVencMaster>();
-    EXPECT_EQ(master->Update("Video/AWB/Mode", c.value), PG_NOT_HANDLED);  // not a row of this table
+    EXPECT_EQ(master->Update("Video/AWB/Mode", c.value), c.result);
     EXPECT_EQ(Status(AWBMODE_STATUS_FILE), c.status);
     EXPECT_EQ(HandleValue(*master, kManualRed), c.red);
     EXPECT_EQ(HandleValue(*master, kManualGreen), c.green);
@@ -304,7 +323,7 @@ TEST_F(ImagingTest, ExposureLimitsAreFixedAndOtherValuesPassThrough) {
       {"Video/Image/Brightness", "50", PG_UNCHANGED, "50"},
       {"Video/Image/Brightness", "12345678901234567890123456789012345", PG_OK, "1234567890123456789012345678901"},
       {"Video/AWB/Mode", "Incandescent", PG_OK, "Manual"},
-      {"Video/AWB/Mode", "Auto", PG_UNCHANGED, "Auto"},
+      {"Video/AWB/Mode", "Auto", PG_OK, "Auto"},  // the status file said Incandescent
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +357,61 @@ TEST_F(ImagingTest, EdgeStrengthSwitchesEdgeEnhancementFirst) {
     EXPECT_EQ(HandleValue(video->VencVideoin(), "/root/venc_videoin/isp/edge_enhancement/post/enable"), c.enable);
     EXPECT_EQ(HandleValue(video->VencVideoin(), "/root/venc_videoin/isp/edge_enhancement/post/strength"), c.value);
   }
+}
+
+TEST_F(ImagingTest, EdgeSwitchedByTheSameStrengthIsAChangeMade) {
+  // Stored: on, strength 3. The strength stays, the switch alone changes.
+  struct Case { const char* storedEnable; const char* value; int result; const char* enable; };
+  const Case cases[] = {
+      {"off", "3", PG_OK, "on"}, {"on", "3", PG_UNCHANGED, "on"}, {"on", "0", PG_OK, "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.storedEnable) + " <- " + c.value);
+    auto video = Make<CQX420Video>();
+    ASSERT_EQ(XmlMgr_SetConfValue(video->VencVideoin().Handle(), "/root/venc_videoin/isp/edge_enhancement/post/enable",
+                                  c.storedEnable),
+              0);
+    EXPECT_EQ(video->Update("Video/ISP_VideoIn/EdgeEnhance/Strength", c.value), c.result);
+    EXPECT_EQ(video->VencVideoin().IsModified(), c.result == PG_OK ? 1 : 0);
+    EXPECT_EQ(HandleValue(video->VencVideoin(), "/root/venc_videoin/isp/edge_enhancement/post/enable"), c.enable);
+  }
+}
+
+TEST_F(ImagingTest, EmptyValueChangesNothingInAnyPiece) {
+  // Sensor names translate their value to a code, the edge strength also
+  // sets the edge switch: an empty value must do neither.
+  const char* const kNames[] = {
+      "Video/Frequency",         "Video/ISP_Master/AWB/Mode", "Video/ISP_Master/WDR/Enable",
+      "Video/ISP_Master/AE/Strength", "Video/MirrorFlip",    "Video/Shutter/Enable",
+      "Video/ISP_VideoIn/EdgeEnhance/Strength", "Video/ISP_Master/WDR/Level", "Video/ISP_Master/AE/ExpMode",
+      "Video/ISP_Master/AE/Metering", "Video/AWB/Mode",      "Video/Image/Brightness",
+      "Video/LSensor/Mode",
+  };
+  FifoReader fifo(root_);
+  const std::string metering = Status(EXPMETERING_STATUS_FILE);
+  const std::string awb = Status(AWBMODE_STATUS_FILE);
+  {
+    auto video = Make<CQX420Video>();
+    auto two = Make<CQX430Video>();
+    for (const char* name : kNames) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(video->Update(name, ""), PG_NOT_HANDLED);
+    }
+    for (const char* name : {"Video/S0/Frequency", "Video/S1/AWB", "Video/S0/WDR"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(two->Update(name, ""), PG_NOT_HANDLED);
+    }
+    for (const CXMLObjct* piece : {static_cast<const CXMLObjct*>(&video->AITISP()),
+                                   static_cast<const CXMLObjct*>(&video->VencVideoin()),
+                                   static_cast<const CXMLObjct*>(&video->VencMaster())}) {
+      EXPECT_EQ(piece->IsModified(), 0);
+    }
+    video->Submit();
+    two->Submit();
+  }
+  EXPECT_EQ(fifo.Drain(), "");
+  EXPECT_EQ(Status(EXPMETERING_STATUS_FILE), metering);
+  EXPECT_EQ(Status(AWBMODE_STATUS_FILE), awb);
 }
 
 TEST_F(ImagingTest, TemplateNamedByTheVideoConfigurationReceivesTheChange) {
@@ -486,6 +560,62 @@ TEST_F(ImagingTest, OneSetAnnouncesEachChangedPieceThenTheVideoConfiguration) {
   EXPECT_EQ(StoreValue(root_.Path("/etc/conf.d/c0/isp_template/isp_indoor.xml"),
                        "/root/venc_master/isp/image_adjustment/bright"),
             "60");
+}
+
+TEST_F(ImagingTest, CopiedPresetGainsReachTheFileWhenTheModeWasManualAlready) {
+  // Stored mode Manual: the mode itself is unchanged, the Manual preset is not.
+  pgtest::WriteFile(root_.Path(AWBMODE_STATUS_FILE), "Incandescent\n");
+  FifoReader fifo(root_);
+  MasterWithLimits master;
+  master.Init();
+  ASSERT_EQ(XmlMgr_SetConfValue(master.Handle(), "/root/venc_master/isp/white_balance/select_mode", "Manual"), 0);
+  EXPECT_EQ(master.Update("Video/AWB/Mode", "Incandescent"), PG_OK);
+  EXPECT_EQ(master.IsModified(), 1);
+  master.Submit();
+  auto recs = fifo.Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0][0], 'N');
+  EXPECT_EQ(StoreValue(RecordPath(recs[0]), kManualRed), "0.78125");
+  EXPECT_EQ(StoreValue(RecordPath(recs[0]), kManualBlue), "1.8750");
+  // The same preset again changes nothing and is not reported.
+  MasterWithLimits again;
+  again.Init();
+  ASSERT_EQ(XmlMgr_SetConfValue(again.Handle(), "/root/venc_master/isp/white_balance/select_mode", "Manual"), 0);
+  ASSERT_EQ(XmlMgr_SetConfValue(again.Handle(), kManualRed, "0.78125"), 0);
+  ASSERT_EQ(XmlMgr_SetConfValue(again.Handle(), kManualBlue, "1.8750"), 0);
+  EXPECT_EQ(again.Update("Video/AWB/Mode", "Incandescent"), PG_UNCHANGED);
+  EXPECT_EQ(again.IsModified(), 0);
+}
+
+TEST_F(ImagingTest, VideoAndMotionDetectionOnOneFileKeepEachOthersChanges) {
+  // Both groups hand off their own working copy of the video-input file; the
+  // one installed last carries both changes, and the video-input switch
+  // flips once although both asked for it.
+  const char* const kOrders[] = {"Video,MotionDetection", "MotionDetection,Video"};
+  for (const char* groups : kOrders) {
+    SCOPED_TRACE(groups);
+    TempCameraRoot root;
+    FifoReader fifo(root);
+    void* h = nullptr;
+    ASSERT_EQ(ParamGate_Create(&h, groups), PG_OK);
+    ASSERT_EQ(ParamGate_Set(h, "<root><Video><ISP_VideoIn><DeNoise><Pre><Strength>4</Strength></Pre></DeNoise>"
+                               "</ISP_VideoIn></Video>"
+                               "<MotionDetection><W03><Active>on</Active></W03></MotionDetection></root>"),
+              PG_OK);
+    auto recs = fifo.Records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0][0], 'M');
+    EXPECT_EQ(recs[1][0], 'M');
+    const std::string last = RecordPath(recs[1]);
+    EXPECT_EQ(StoreValue(last, "/root/venc_videoin/isp/denoise/pre/normal_mode_strength"), "4");
+    EXPECT_EQ(StoreValue(last, "/root/venc_videoin/motion/win[@id='3']/active"), "on");
+    ParamGate_Delete(&h);
+    recs = fifo.Records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0][0], 'V');
+    EXPECT_EQ(StoreValue(RecordPath(recs[0]), "/root/venc_videoin/switch"), "1");
+    EXPECT_EQ(StoreValue(RecordPath(recs[0]), "/root/venc_motion/switch"), "1");
+  }
 }
 
 TEST_F(ImagingTest, BrightnessAloneAnnouncesOnlyTheMaster) {

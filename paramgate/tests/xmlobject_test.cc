@@ -317,6 +317,35 @@ TEST_F(VencConfTest, EncoderFlipSendsTheReloadAfterTheHandOff) {
   EXPECT_EQ(recs[1], "U $");
 }
 
+TEST_F(VencConfTest, HandOffKeepsWhatTheFileGainedMeanwhileAndFlipsEachModuleOnce) {
+  // Read when the first object was made; then another writer of this request
+  // flips the motion switch in the file itself. Two objects ask for the
+  // video-input switch, one of them twice.
+  FifoReader fifo(root_);
+  const std::string conf = root_.Path("/etc/conf.d/c0/venc_conf.xml");
+  pgtest::WriteFile(conf, "<root><venc_master><switch>0</switch></venc_master>"
+                          "<venc_videoin><switch>0</switch></venc_videoin>"
+                          "<venc_motion><switch>0</switch></venc_motion></root>\n");
+  {
+    VideoObj a;
+    VideoObj b;
+    pgtest::WriteFile(conf, "<root><venc_master><switch>0</switch></venc_master>"
+                            "<venc_videoin><switch>0</switch></venc_videoin>"
+                            "<venc_motion><switch>1</switch></venc_motion></root>\n");
+    a.UpdateConf(VM_VIDEOIN);
+    b.UpdateConf(VM_VIDEOIN);
+    b.UpdateConf(VM_VIDEOIN);
+    a.UpdateConf(VM_MASTER);
+    EXPECT_STREQ(a.GetConfValue("/root/venc_videoin/switch"), "1");
+  }
+  auto recs = fifo.Records();
+  ASSERT_EQ(recs.size(), 1u);
+  const std::string handoff = pgtest::RecordPath(recs[0]);
+  EXPECT_EQ(Switch(handoff, "/root/venc_motion/switch"), "1");  // the other writer's flip stays
+  EXPECT_EQ(Switch(handoff, "/root/venc_videoin/switch"), "1");
+  EXPECT_EQ(Switch(handoff, "/root/venc_master/switch"), "1");
+}
+
 TEST_F(VencConfTest, NothingFlippedNothingSent) {
   FifoReader fifo(root_);
   { VideoObj a; }
