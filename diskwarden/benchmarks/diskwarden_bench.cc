@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <list>
 #include <map>
 #include <memory>
 
@@ -42,12 +43,16 @@ void BuildTree(const std::string& card) {
   }
 }
 
-int RunFind(const std::string& dir) {
+// find over dir with the given test or action: "-type d" lists, "-delete" removes.
+int RunFind(const std::string& dir, bool remove = false) {
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execlp("find", "find", dir.c_str(), "-type", "d", nullptr);
+    if (remove)
+      execlp("find", "find", dir.c_str(), "-delete", nullptr);
+    else
+      execlp("find", "find", dir.c_str(), "-type", "d", nullptr);
     _exit(127);
   }
   int status = 0;
@@ -114,6 +119,35 @@ void BM_RecycleOneCheck(benchmark::State& state) {
   state.counters["checks_with_removal"] = static_cast<double>(removed);
 }
 BENCHMARK(BM_RecycleOneCheck)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Removal of one folder holding all 10,000 recording directories, and `find
+// -delete` on the same tree; each iteration builds the tree anew (untimed).
+void BM_RemoveTheWholeTree(benchmark::State& state) {
+  Card card;
+  std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+  (void)quiet;
+  const std::string old = card.path + "/video/old";
+  for (auto _ : state) {
+    state.PauseTiming();
+    BuildTree(old);
+    std::list<RecycleEntry> lst{{0, old}};
+    state.ResumeTiming();
+    if (CExternalStorage::RemoveDirectory(lst) != 0) state.SkipWithError("removal failed");
+  }
+}
+BENCHMARK(BM_RemoveTheWholeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FindDeletesTheWholeTree(benchmark::State& state) {
+  Card card;
+  const std::string old = card.path + "/video/old";
+  for (auto _ : state) {
+    state.PauseTiming();
+    BuildTree(old);
+    state.ResumeTiming();
+    if (RunFind(old, true) != 0) state.SkipWithError("find failed");
+  }
+}
+BENCHMARK(BM_FindDeletesTheWholeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Idle daemon: resident memory and CPU share over DISKWARDEN_IDLE_SECONDS.
 // CPU time in nanoseconds, summed over the daemon's threads (finer than clock ticks).
@@ -189,6 +223,9 @@ int main(int argc, char** argv) {
     if (t.count("BM_RecycleOneCheck"))
       std::printf("ratio one recycling check / find: %.4f\n", t["BM_RecycleOneCheck"] / find);
   }
+  if (t["BM_FindDeletesTheWholeTree"] > 0 && t.count("BM_RemoveTheWholeTree"))
+    std::printf("ratio removing 10,000 directories / find -delete: %.4f\n",
+                t["BM_RemoveTheWholeTree"] / t["BM_FindDeletesTheWholeTree"]);
   g_readOnlyCard.reset();
   benchmark::Shutdown();
   return 0;
