@@ -111,7 +111,7 @@ class TreeRemover {
   bool Remove(const std::string& name, std::string* errPath, std::string* errText) {
     struct stat top;
     if (fstat(parentFd_, &top) != 0) {
-      Note(errno, shown_);
+      Note(errno, name);
     } else {
       levels_.push_back(WalkLevel{top.st_dev, top.st_ino, std::string(), {name}});
       Walk(top.st_dev);
@@ -125,17 +125,28 @@ class TreeRemover {
  private:
   int CurFd() const { return cur_ != nullptr ? ::dirfd(cur_) : parentFd_; }
 
-  // Full path of child below the current directory, for the error lines.
-  std::string PathOf(const std::string& child) const {
+  // Full path of child (and of below in it) under the current directory, for
+  // the error lines. Built only for the first error: it takes as long as the
+  // folder is deep.
+  std::string PathOf(const std::string& child, const char* below = nullptr) const {
     std::string path = shown_.substr(0, shown_.rfind('/'));
     for (size_t i = 1; i < levels_.size(); ++i) path += "/" + levels_[i].name;
-    return path + "/" + child;
+    path += "/" + child;
+    if (below != nullptr) path += std::string("/") + below;
+    return path;
   }
 
-  void Note(int err, const std::string& path) {
-    if (!errPath_.empty()) return;  // the first error is the one reported
-    errPath_ = path;
-    errText_ = ErrText("remove", err, path);
+  // The first error is the one reported.
+  void Note(int err, const std::string& child, const char* below = nullptr) {
+    if (!errPath_.empty()) return;
+    errPath_ = PathOf(child, below);
+    errText_ = ErrText("remove", err, errPath_);
+  }
+
+  void NoteText(const std::string& child, const std::string& what) {
+    if (!errPath_.empty()) return;
+    errPath_ = PathOf(child);
+    errText_ = "remove: " + what + ": " + Quoted(errPath_);
   }
 
   void Walk(dev_t dev) {
@@ -155,8 +166,7 @@ class TreeRemover {
   // the walk. On any failure the walk stays where it is.
   void Descend(dev_t dev, const std::string& child) {
     if (levels_.size() > kMaxRemoveDepth) {
-      NoteText(PathOf(child),
-               "remove: more than " + std::to_string(kMaxRemoveDepth) + " levels: " + Quoted(PathOf(child)));
+      NoteText(child, "more than " + std::to_string(kMaxRemoveDepth) + " levels");
       return;
     }
     const int at = CurFd();
@@ -167,7 +177,7 @@ class TreeRemover {
         if (unlinkat(at, child.c_str(), 0) == 0) return;
         err = errno;
       }
-      if (err != ENOENT) Note(err, PathOf(child));
+      if (err != ENOENT) Note(err, child);
       return;
     }
     struct stat st;
@@ -178,7 +188,7 @@ class TreeRemover {
       err = EXDEV;  // something mounted there: not ours to empty
     DIR* d = err == 0 ? fdopendir(fd) : nullptr;
     if (d == nullptr) {
-      Note(err != 0 ? err : errno, PathOf(child));
+      Note(err != 0 ? err : errno, child);
       close(fd);
       return;
     }
@@ -195,11 +205,11 @@ class TreeRemover {
       if (isDir) {
         next.subdirs.emplace_back(n);
       } else if (unlinkat(::dirfd(d), n, 0) != 0 && errno != ENOENT) {
-        Note(errno, PathOf(child) + "/" + n);
+        Note(errno, child, n);
       }
       errno = 0;
     }
-    if (errno != 0) Note(errno, PathOf(child));
+    if (errno != 0) Note(errno, child);
     std::reverse(next.subdirs.begin(), next.subdirs.end());
     if (cur_ != nullptr) closedir(cur_);
     cur_ = d;
@@ -215,33 +225,27 @@ class TreeRemover {
     if (levels_.size() > 1) {
       int fd = openat(::dirfd(cur_), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
-        Note(errno, PathOf(name));
+        Note(errno, name);
         return false;
       }
       struct stat st;
       const WalkLevel& parent = levels_.back();
       if (fstat(fd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
         close(fd);
-        NoteText(PathOf(name), "remove: moved while it was removed: " + Quoted(PathOf(name)));
+        NoteText(name, "moved while it was removed");
         return false;
       }
       up = fdopendir(fd);
       if (up == nullptr) {
-        Note(errno, PathOf(name));
+        Note(errno, name);
         close(fd);
         return false;
       }
     }
     closedir(cur_);
     cur_ = up;
-    if (unlinkat(CurFd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Note(errno, PathOf(name));
+    if (unlinkat(CurFd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Note(errno, name);
     return true;
-  }
-
-  void NoteText(const std::string& path, const std::string& text) {
-    if (!errPath_.empty()) return;
-    errPath_ = path;
-    errText_ = text;
   }
 
   const int parentFd_;  // the folder's parent, not ours to close

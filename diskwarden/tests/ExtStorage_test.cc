@@ -280,6 +280,83 @@ TEST(RemoveDirectory, AFailedRemovalKeepsTheEntryAndQuotesThePath) {
   EXPECT_NE(out.find("\n[DISKWARDEN] (ExtStorage 90)"), std::string::npos) << out;
 }
 
+// Folders thousands of levels deep, removed with a descriptor limit below
+// their depth and on a 1 MB stack.
+TEST(RemoveDirectory, DeepFoldersNeedNeitherADescriptorNorAStackFramePerLevel) {
+  struct Case { int levels; rlim_t files; };
+  constexpr Case kCases[] = {{3000, 1024}, {15000, 1024}, {40000, 20000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.levels);
+    TempRoot root;
+    ASSERT_TRUE(root.MountTmpfs("/card", "16m"));
+    fs::create_directories(root / "/outside/keep");
+    WriteFile(root / "/outside/keep/f.avi", "keep");
+    const std::string video = root / "/card/video";
+    ASSERT_TRUE(dwtest::MakeDeepFolder(video + "/deep", c.levels, root / "/outside"));
+    fs::create_directories(video + "/next/1");
+    dwtest::SetMtime(video, 5000);
+
+    std::list<RecycleEntry> lst{{1, video + "/deep"}, {2, video + "/next"}};
+    int result = -1;
+    {
+      dwtest::ScopedLimit files(RLIMIT_NOFILE, c.files);
+      ASSERT_TRUE(files.ok());
+      ASSERT_TRUE(dwtest::RunWithStack(1 << 20, [&] { result = CExternalStorage::RemoveDirectory(lst); }));
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(video + "/deep")));
+    EXPECT_EQ(ReadFile(root / "/outside/keep/f.avi"), "keep") << "the link at the bottom was not followed";
+    EXPECT_EQ(dwtest::Mtime(video), 5000);
+    EXPECT_EQ(Paths(lst), (std::vector<std::string>{video + "/next/1", video + "/next"}));
+  }
+}
+
+// The walk keeps a little memory per level: past its depth bound a folder is
+// left whole and reported, like any folder that cannot be removed.
+TEST(RemoveDirectory, AFolderDeeperThanTheBoundIsLeftAndReported) {
+  TempRoot root;
+  ASSERT_TRUE(root.MountTmpfs("/card", "16m"));
+  const std::string deep = root / "/card/video/deep";
+  ASSERT_TRUE(dwtest::MakeDeepFolder(deep, 70000));
+  std::list<RecycleEntry> lst{{1, deep}};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CExternalStorage::RemoveDirectory(lst), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lst.size(), 1u);
+  EXPECT_TRUE(fs::exists(deep + "/d/d/d"));
+  EXPECT_EQ(out.rfind("[DISKWARDEN] (ExtStorage 89)\"" + deep + "/d/d/", 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(out.find("\n[DISKWARDEN] (ExtStorage 90)remove: more than 65536 levels: \"" + deep + "/d/d/"),
+            std::string::npos);
+}
+
+// Names a PC may write on a card, and a folder of 10,000 entries.
+TEST(RemoveDirectory, OddNamesAndTenThousandEntries) {
+  TempRoot root;
+  ASSERT_TRUE(root.MountTmpfs("/card", "64m"));
+  const std::string old = root / "/card/video/old";
+  constexpr const char* kNames[] = {"new\nline", "quo\"te", "amp&ersand", "-n", " lead", "trail ",
+                                    "back\\slash", "\x01", "caf\xc3\xa9", "a.AVI", ".hidden", "..."};
+  for (const char* n : kNames) {
+    SCOPED_TRACE(n);
+    const std::string dir = old + "/" + n;
+    WriteFile(dir + "/" + n + "/" + n, "x");
+    WriteFile(dir + "/clip.avi", "x");
+    fs::create_symlink(n, dir + "/link");
+  }
+  fs::create_directories(old + "/many");
+  for (int i = 0; i < 10000; ++i) {
+    const std::string entry = old + "/many/" + std::to_string(i);
+    if (i % 2 == 0)
+      fs::create_directory(entry);
+    else
+      WriteFile(entry, "");
+  }
+  std::list<RecycleEntry> lst{{1, old}};
+  EXPECT_EQ(CExternalStorage::RemoveDirectory(lst), 0);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(lst.empty());
+}
+
 // Which kinds lose a directory in one Recycle call.
 TEST(Recycle, TheWithinADayRule) {
   struct Case {
