@@ -102,9 +102,7 @@ struct WalkLevel {
 class TreeRemover {
  public:
   TreeRemover(int parentFd, const std::string& shown) : parentFd_(parentFd), shown_(shown) {}
-  ~TreeRemover() {
-    if (cur_ != nullptr) closedir(cur_);
-  }
+  ~TreeRemover() { Leave(); }
   TreeRemover(const TreeRemover&) = delete;
   TreeRemover& operator=(const TreeRemover&) = delete;
 
@@ -123,7 +121,15 @@ class TreeRemover {
   }
 
  private:
-  int CurFd() const { return cur_ != nullptr ? ::dirfd(cur_) : parentFd_; }
+  int CurFd() const { return curDir_ != nullptr ? ::dirfd(curDir_) : curFd_ >= 0 ? curFd_ : parentFd_; }
+
+  // Closes the current directory, whichever way it is held.
+  void Leave() {
+    if (curDir_ != nullptr) closedir(curDir_);
+    if (curFd_ >= 0) close(curFd_);
+    curDir_ = nullptr;
+    curFd_ = -1;
+  }
 
   // Full path of child (and of below in it) under the current directory, for
   // the error lines. Built only for the first error: it takes as long as the
@@ -211,8 +217,8 @@ class TreeRemover {
     }
     if (errno != 0) Note(errno, child);
     std::reverse(next.subdirs.begin(), next.subdirs.end());
-    if (cur_ != nullptr) closedir(cur_);
-    cur_ = d;
+    Leave();
+    curDir_ = d;
     levels_.push_back(std::move(next));
   }
 
@@ -221,36 +227,34 @@ class TreeRemover {
   bool Ascend() {
     const std::string name = std::move(levels_.back().name);
     levels_.pop_back();
-    DIR* up = nullptr;
+    int up = -1;
     if (levels_.size() > 1) {
-      int fd = openat(::dirfd(cur_), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
+      up = openat(CurFd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (up < 0) {
         Note(errno, name);
         return false;
       }
       struct stat st;
       const WalkLevel& parent = levels_.back();
-      if (fstat(fd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
-        close(fd);
+      if (fstat(up, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+        close(up);
         NoteText(name, "moved while it was removed");
         return false;
       }
-      up = fdopendir(fd);
-      if (up == nullptr) {
-        Note(errno, name);
-        close(fd);
-        return false;
-      }
     }
-    closedir(cur_);
-    cur_ = up;
+    // The parent's subdirectories are listed already: a descriptor is enough.
+    Leave();
+    curFd_ = up;
     if (unlinkat(CurFd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Note(errno, name);
     return true;
   }
 
   const int parentFd_;  // the folder's parent, not ours to close
   const std::string shown_;
-  DIR* cur_ = nullptr;  // the directory being emptied; null at the parent
+  // The directory being emptied: as read (curDir_) or as gone back up to
+  // (curFd_); neither at the folder's parent.
+  DIR* curDir_ = nullptr;
+  int curFd_ = -1;
   std::vector<WalkLevel> levels_;
   std::string errPath_, errText_;
 };

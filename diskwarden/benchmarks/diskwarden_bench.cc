@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +44,9 @@ void BuildTree(const std::string& card) {
   }
 }
 
-// find over dir with the given test or action: "-type d" lists, "-delete" removes.
-int RunFind(const std::string& dir, bool remove = false) {
+// find over dir: lists its directories, or removes it with -delete. The CPU
+// time find used is added to *cpuMs when given.
+int RunFind(const std::string& dir, bool remove = false, double* cpuMs = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
@@ -56,7 +58,11 @@ int RunFind(const std::string& dir, bool remove = false) {
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (cpuMs != nullptr)
+    *cpuMs += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   return status;
 }
 
@@ -140,12 +146,15 @@ BENCHMARK(BM_RemoveTheWholeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_FindDeletesTheWholeTree(benchmark::State& state) {
   Card card;
   const std::string old = card.path + "/video/old";
+  double cpuMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     BuildTree(old);
     state.ResumeTiming();
-    if (RunFind(old, true) != 0) state.SkipWithError("find failed");
+    if (RunFind(old, true, &cpuMs) != 0) state.SkipWithError("find failed");
   }
+  // The CPU column counts this process only; find's own time is here.
+  state.counters["find_cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FindDeletesTheWholeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
 
