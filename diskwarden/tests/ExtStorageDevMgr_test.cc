@@ -64,8 +64,8 @@ void Fill(const std::string& path, size_t mb) { WriteFile(path, std::string(mb <
 // An SD card as a size-limited tmpfs with cyclic storage on and the given reserve.
 class FreeSpaceCheck : public ::testing::Test {
  protected:
-  void Prepare(const std::string& size, int reserveMB) {
-    Reset();
+  void Prepare(const std::string& size, int reserveMB, bool freshRoot = true) {
+    if (freshRoot) Reset();
     ASSERT_TRUE(root_->MountTmpfs("/tmp/vrecord/videoclips", size));
     WriteFile(*root_ / "/etc/conf.d/vrec_conf.xml", "<cyclic_storage>1</cyclic_storage>");
     WriteFile(*root_ / "/etc/conf.d/event/event_handling_video_conf.xml",
@@ -218,6 +218,39 @@ TEST_F(FreeSpaceCheck, AFolderThatCannotBeRemovedIsReportedOnceAndPassedOver) {
   Check();
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(Count(out, report), 1u) << "tried again after the reload: " << out;
+}
+
+// The card pulled between two checks, with the slot's folder on a nearly
+// full file system of its own: the listed folders are gone, each failure is
+// reported once, nothing of the camera's storage is touched, and a card put
+// back in is recycled again (its folders are not held against it).
+TEST_F(FreeSpaceCheck, ACardPulledBetweenChecksAndPutBack) {
+  Reset();
+  ASSERT_TRUE(root_->MountTmpfs("/tmp/vrecord", "8m"));
+  Fill(*root_ / "/tmp/vrecord/other", 7);
+  Prepare("16m", 8, false);
+  WriteFile(card_ + "/video/a/clip.avi", "v");
+  WriteFile(card_ + "/video/b/clip.avi", "v");
+  Dir("/video/a", 1700000000);
+  Dir("/video/b", 1700000100);
+  Fill(card_ + "/filler", 10);
+  Check();  // lists built
+  ASSERT_EQ(umount2(card_.c_str(), MNT_DETACH), 0);
+
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) Check();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "[DISKWARDEN] (ExtStorage 89)"), 1u) << out;
+  EXPECT_TRUE(fs::exists(*root_ / "/tmp/vrecord/other"));
+  EXPECT_TRUE(fs::is_empty(card_));
+
+  mgr_->m_SDCard.Detach();
+  ASSERT_TRUE(root_->MountTmpfs("/tmp/vrecord/videoclips", "16m"));
+  WriteFile(card_ + "/video/a/clip.avi", "v");
+  Fill(card_ + "/filler", 10);
+  Check();  // lists built
+  Check();
+  EXPECT_FALSE(fs::exists(card_ + "/video/a"));
 }
 
 TEST_F(FreeSpaceCheck, ReserveLargerThanTheCardIsCutToAQuarter) {
