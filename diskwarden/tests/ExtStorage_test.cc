@@ -356,6 +356,11 @@ TEST(RemoveDirectory, AFolderMovedDuringTheWalkIsNotWalkedOutOf) {
   ASSERT_GE(oldFd, 0);
   ASSERT_GE(newFd, 0);
   const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (fan < 0 && errno == ENOSYS) {
+    close(oldFd);
+    close(newFd);
+    GTEST_SKIP() << "no fanotify here (qemu-arm does not carry it); the host build runs this test";
+  }
   ASSERT_GE(fan, 0) << std::strerror(errno);
   ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, card.c_str()), 0)
       << std::strerror(errno);
