@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -77,50 +78,191 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Removes name below dirfd with everything inside, never through a symbolic
-// link: links are unlinked themselves. A missing entry counts as removed.
+// Deeper than this a folder is left in place and reported: the walk keeps a
+// few dozen bytes per level, and a card from anywhere must not make it grow
+// without bound.
+constexpr size_t kMaxRemoveDepth = 65536;
+
+// One directory on the way down: its identity, to check ".." against when we
+// come back up, its name in its parent, and its subdirectories still to visit.
+struct WalkLevel {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+  std::vector<std::string> subdirs;  // visited from the back
+};
+
+// Removes name below dirfd with everything inside. Iterative and holding at
+// most three descriptors whatever the depth: a directory's subdirectories are
+// listed once, and the walk goes back up through "..", checked against the
+// remembered parent, so that a tree moved meanwhile is never walked out of.
+// Symbolic links are unlinked, never followed; other file systems are not
+// entered. An entry that cannot be removed is noted and the rest still goes;
+// a missing entry counts as removed.
+class TreeRemover {
+ public:
+  TreeRemover(int parentFd, const std::string& shown) : parentFd_(parentFd), shown_(shown) {}
+  ~TreeRemover() { Leave(); }
+  TreeRemover(const TreeRemover&) = delete;
+  TreeRemover& operator=(const TreeRemover&) = delete;
+
+  bool Remove(const std::string& name, std::string* errPath, std::string* errText) {
+    struct stat top;
+    if (fstat(parentFd_, &top) != 0) {
+      Note(errno, name);
+    } else {
+      levels_.push_back(WalkLevel{top.st_dev, top.st_ino, std::string(), {name}});
+      Walk(top.st_dev);
+    }
+    if (errPath_.empty()) return true;
+    *errPath = errPath_;
+    *errText = errText_;
+    return false;
+  }
+
+ private:
+  int CurFd() const { return curDir_ != nullptr ? ::dirfd(curDir_) : curFd_ >= 0 ? curFd_ : parentFd_; }
+
+  // Closes the current directory, whichever way it is held.
+  void Leave() {
+    if (curDir_ != nullptr) closedir(curDir_);
+    if (curFd_ >= 0) close(curFd_);
+    curDir_ = nullptr;
+    curFd_ = -1;
+  }
+
+  // Full path of child (and of below in it) under the current directory, for
+  // the error lines. Built only for the first error: it takes as long as the
+  // folder is deep.
+  std::string PathOf(const std::string& child, const char* below = nullptr) const {
+    std::string path = shown_.substr(0, shown_.rfind('/'));
+    for (size_t i = 1; i < levels_.size(); ++i) path += "/" + levels_[i].name;
+    path += "/" + child;
+    if (below != nullptr) path += std::string("/") + below;
+    return path;
+  }
+
+  // The first error is the one reported.
+  void Note(int err, const std::string& child, const char* below = nullptr) {
+    if (!errPath_.empty()) return;
+    errPath_ = PathOf(child, below);
+    errText_ = ErrText("remove", err, errPath_);
+  }
+
+  void NoteText(const std::string& child, const std::string& what) {
+    if (!errPath_.empty()) return;
+    errPath_ = PathOf(child);
+    errText_ = "remove: " + what + ": " + Quoted(errPath_);
+  }
+
+  void Walk(dev_t dev) {
+    for (;;) {
+      WalkLevel& level = levels_.back();
+      if (level.subdirs.empty()) {
+        if (levels_.size() == 1 || !Ascend()) return;
+        continue;
+      }
+      std::string child = std::move(level.subdirs.back());
+      level.subdirs.pop_back();
+      Descend(dev, child);
+    }
+  }
+
+  // Enters child and removes its files; its subdirectories are listed for
+  // the walk. On any failure the walk stays where it is.
+  void Descend(dev_t dev, const std::string& child) {
+    if (levels_.size() > kMaxRemoveDepth) {
+      NoteText(child, "more than " + std::to_string(kMaxRemoveDepth) + " levels");
+      return;
+    }
+    const int at = CurFd();
+    int fd = openat(at, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOTDIR || err == ELOOP) {  // a file or a link: removed itself
+        if (unlinkat(at, child.c_str(), 0) == 0) return;
+        err = errno;
+      }
+      if (err != ENOENT) Note(err, child);
+      return;
+    }
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+      err = errno;
+    else if (st.st_dev != dev)
+      err = EXDEV;  // something mounted there: not ours to empty
+    DIR* d = err == 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+      Note(err != 0 ? err : errno, child);
+      close(fd);
+      return;
+    }
+    WalkLevel next{st.st_dev, st.st_ino, child, {}};
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+      const char* n = e->d_name;
+      if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat est;
+        isDir = fstatat(::dirfd(d), n, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
+      }
+      if (isDir) {
+        next.subdirs.emplace_back(n);
+      } else if (unlinkat(::dirfd(d), n, 0) != 0 && errno != ENOENT) {
+        Note(errno, child, n);
+      }
+      errno = 0;
+    }
+    if (errno != 0) Note(errno, child);
+    std::reverse(next.subdirs.begin(), next.subdirs.end());
+    Leave();
+    curDir_ = d;
+    levels_.push_back(std::move(next));
+  }
+
+  // Leaves the current directory for its parent and removes it there. False
+  // when the parent cannot be reached as the one we came down from.
+  bool Ascend() {
+    const std::string name = std::move(levels_.back().name);
+    levels_.pop_back();
+    int up = -1;
+    if (levels_.size() > 1) {
+      up = openat(CurFd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (up < 0) {
+        Note(errno, name);
+        return false;
+      }
+      struct stat st;
+      const WalkLevel& parent = levels_.back();
+      if (fstat(up, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+        close(up);
+        NoteText(name, "moved while it was removed");
+        return false;
+      }
+    }
+    // The parent's subdirectories are listed already: a descriptor is enough.
+    Leave();
+    curFd_ = up;
+    if (unlinkat(CurFd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Note(errno, name);
+    return true;
+  }
+
+  const int parentFd_;  // the folder's parent, not ours to close
+  const std::string shown_;
+  // The directory being emptied: as read (curDir_) or as gone back up to
+  // (curFd_); neither at the folder's parent.
+  DIR* curDir_ = nullptr;
+  int curFd_ = -1;
+  std::vector<WalkLevel> levels_;
+  std::string errPath_, errText_;
+};
+
 bool RemoveAt(int dirfd, const std::string& name, const std::string& shown, std::string* errPath,
               std::string* errText) {
-  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return true;
-    if (err == ENOTDIR || err == ELOOP) {
-      if (unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-      err = errno;
-    }
-    *errPath = shown;
-    *errText = ErrText("remove", err, shown);
-    return false;
-  }
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    close(fd);
-    *errPath = shown;
-    *errText = ErrText("remove", err, shown);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  bool ok = true;
-  for (const std::string& child : names) {
-    if (!RemoveAt(::dirfd(d), child, shown + "/" + child, errPath, errText)) {
-      ok = false;
-      break;
-    }
-  }
-  closedir(d);
-  if (!ok) return false;
-  if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    *errPath = shown;
-    *errText = ErrText("remove", errno, shown);
-    return false;
-  }
-  return true;
+  TreeRemover remover(dirfd, shown);
+  return remover.Remove(name, errPath, errText);
 }
 
 bool IsRecordingExtension(const char* name) {
@@ -259,34 +401,69 @@ void CExternalStorage::RefreshRecyclingFileList(int t) {
   if (t == RECYCLE_ALL || t == RECYCLE_VIDEO) {
     m_lstVideoDirs.clear();
     FindOldestDirectories(m_strMountPoint + "/video", m_lstVideoDirs);
+    m_lstVideoDirs.remove_if([this](const RecycleEntry& e) { return IsStuck(e.strPath); });
     std::fprintf(stderr, "video dir size:%d, path:%s, files:%d \n", static_cast<int>(m_lstVideoDirs.size()),
                  m_lstVideoDirs.empty() ? "" : m_lstVideoDirs.front().strPath.c_str(), 0);
   }
   if (t == RECYCLE_ALL || t == RECYCLE_SNAPSHOT) {
     m_lstSnapshotDirs.clear();
     FindOldestDirectories(m_strMountPoint + "/snapshot", m_lstSnapshotDirs);
+    m_lstSnapshotDirs.remove_if([this](const RecycleEntry& e) { return IsStuck(e.strPath); });
     std::fprintf(stderr, "snapshot dir size:%d, path:%s, files:%d\n", static_cast<int>(m_lstSnapshotDirs.size()),
                  m_lstSnapshotDirs.empty() ? "" : m_lstSnapshotDirs.front().strPath.c_str(), 0);
   }
+}
+
+bool CExternalStorage::IsStuck(const std::string& path) const {
+  return std::find(m_lstStuckDirs.begin(), m_lstStuckDirs.end(), path) != m_lstStuckDirs.end();
+}
+
+void CExternalStorage::ForgetStuckDirs() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lstStuckDirs.clear();
+}
+
+// Without expanding the next head: a stuck folder's parent would list the
+// stuck one again in front of itself. The parent goes whole instead.
+void CExternalStorage::DropStuckHeads(std::list<RecycleEntry>& lst) {
+  while (!lst.empty() && IsStuck(lst.front().strPath)) lst.pop_front();
+}
+
+int CExternalStorage::RemoveOrPass(std::list<RecycleEntry>& lst) {
+  DropStuckHeads(lst);
+  if (lst.empty()) return 1;
+  const int result = RemoveDirectory(lst);
+  if (result != 0) {
+    const std::string p = lst.front().strPath;
+    std::fprintf(stderr, "[diskwarden] cannot remove %s: passed over until the card or its settings change\r\n",
+                 p.c_str());
+    if (m_lstStuckDirs.size() >= kMaxStuckDirs) m_lstStuckDirs.pop_front();
+    m_lstStuckDirs.push_back(p);
+    lst.pop_front();
+  }
+  return result;
 }
 
 int CExternalStorage::Recycle(int t, int nSizeMB) {
   if (nSizeMB == 0) return -1;
   std::lock_guard<std::mutex> lock(m_mutex);
   std::fprintf(stderr, "[diskwarden] Recycle size:%dMB, FileType:%d\n", nSizeMB, t);
+  DropStuckHeads(m_lstVideoDirs);
+  DropStuckHeads(m_lstSnapshotDirs);
   const int64_t kDay = 86400;
   if (!m_lstVideoDirs.empty() && !m_lstSnapshotDirs.empty()) {
     int64_t d = static_cast<int64_t>(m_lstSnapshotDirs.front().tMtime) -
                 static_cast<int64_t>(m_lstVideoDirs.front().tMtime);
-    if (d > kDay) return RemoveDirectory(m_lstVideoDirs);  // video is more than a day older
+    if (d > kDay) return RemoveOrPass(m_lstVideoDirs);  // video is more than a day older
     if (d < -kDay) t = RECYCLE_SNAPSHOT;                   // snapshots are more than a day older
   }
   int result = 1;
   if ((t == RECYCLE_ALL || t == RECYCLE_SNAPSHOT) && !m_lstSnapshotDirs.empty()) {
-    result = RemoveDirectory(m_lstSnapshotDirs);
+    result = RemoveOrPass(m_lstSnapshotDirs);
     if (result == 0 && t == RECYCLE_SNAPSHOT) return 0;
   }
-  if (!m_lstVideoDirs.empty()) result = RemoveDirectory(m_lstVideoDirs);
+  DropStuckHeads(m_lstVideoDirs);
+  if (!m_lstVideoDirs.empty()) result = RemoveOrPass(m_lstVideoDirs);
   return result;
 }
 
@@ -428,6 +605,7 @@ int CSDCard::Detach() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_lstVideoDirs.clear();
   m_lstSnapshotDirs.clear();
+  m_lstStuckDirs.clear();  // the next card may hold the same paths
   return 0;
 }
 

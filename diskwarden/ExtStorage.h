@@ -48,8 +48,12 @@ class CExternalStorage {
   // links are never followed: a link is an ordinary non-directory entry.
   static bool FindOldestDirectories(const std::string& path, std::list<RecycleEntry>& lst);
   // Deletes the first entry's directory (never through a symbolic link) and
-  // expands the next one. 0 on success, 1 on a file system error.
+  // expands the next one. 0 on success, 1 on a file system error. The walk
+  // holds a few descriptors and no stack frame per level, whatever the depth.
   static int RemoveDirectory(std::list<RecycleEntry>& lst);
+  // Forgets the folders that could not be removed, so that they are tried
+  // again: on a reload and when the card goes. Takes m_mutex.
+  void ForgetStuckDirs();
 
   std::atomic<int> m_nEnable{0};  // written on the main thread, read by the recycling thread
   int m_nReserved = 0;            // MB to keep free
@@ -59,6 +63,18 @@ class CExternalStorage {
   std::mutex m_mutex;             // guards the two lists
   std::list<RecycleEntry> m_lstVideoDirs;
   std::list<RecycleEntry> m_lstSnapshotDirs;
+  // Folders whose removal failed, oldest failure first (at most
+  // kMaxStuckDirs): passed over, so that one of them cannot hold back the
+  // rest of the recordings. Guarded by m_mutex.
+  std::list<std::string> m_lstStuckDirs;
+  static constexpr size_t kMaxStuckDirs = 256;
+
+ private:
+  bool IsStuck(const std::string& path) const;
+  // RemoveDirectory on lst, past the heads already known to be stuck; a
+  // failed head is reported once, remembered and dropped.
+  int RemoveOrPass(std::list<RecycleEntry>& lst);
+  void DropStuckHeads(std::list<RecycleEntry>& lst);
 };
 
 class CSDCard : public CExternalStorage {

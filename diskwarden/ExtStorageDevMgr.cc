@@ -140,6 +140,7 @@ void CExtStorageDevMgr::HandleRecord(int type, const char* msg) {
   for (CExternalStorage* dev : m_lstDevices) {
     if (dev->m_nType != devType) continue;
     dev->LoadConfig();
+    dev->ForgetStuckDirs();  // a reload tries every folder again
     if (dev->m_nRecycle == 0) {
       std::lock_guard<std::mutex> devLock(dev->m_mutex);
       dev->m_lstVideoDirs.clear();

@@ -122,12 +122,21 @@ void Daemonize() {
   if (setsid() < 0) std::exit(1);
   if (chdir("/") != 0) std::exit(1);
   if (g_nKeepStdio == 0) {
-    const std::string devNull = CameraPath("/dev/null");
-    if (std::freopen(devNull.c_str(), "r", stdin) == nullptr ||
-        std::freopen(devNull.c_str(), "w", stdout) == nullptr ||
-        std::freopen(devNull.c_str(), "w", stderr) == nullptr) {
-      // Nothing left to report to; carry on without the streams.
+    // The real null device, never one under CAMERA_ROOT: it is not a camera
+    // file. Each stream is replaced in place, so that descriptors 0-2 stay
+    // taken and no socket opened later lands on one of them; should the
+    // device be missing, the streams are kept as they are.
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open("/dev/null", O_WRONLY);
+    if (in >= 0 && out >= 0) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
     }
+    if (in > 2) close(in);
+    if (out > 2) close(out);
   }
 }
 

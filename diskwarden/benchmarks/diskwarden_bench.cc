@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <list>
 #include <map>
 #include <memory>
 
@@ -42,16 +44,25 @@ void BuildTree(const std::string& card) {
   }
 }
 
-int RunFind(const std::string& dir) {
+// find over dir: lists its directories, or removes it with -delete. The CPU
+// time find used is added to *cpuMs when given.
+int RunFind(const std::string& dir, bool remove = false, double* cpuMs = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execlp("find", "find", dir.c_str(), "-type", "d", nullptr);
+    if (remove)
+      execlp("find", "find", dir.c_str(), "-delete", nullptr);
+    else
+      execlp("find", "find", dir.c_str(), "-type", "d", nullptr);
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (cpuMs != nullptr)
+    *cpuMs += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   return status;
 }
 
@@ -114,6 +125,38 @@ void BM_RecycleOneCheck(benchmark::State& state) {
   state.counters["checks_with_removal"] = static_cast<double>(removed);
 }
 BENCHMARK(BM_RecycleOneCheck)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Removal of one folder holding all 10,000 recording directories, and `find
+// -delete` on the same tree; each iteration builds the tree anew (untimed).
+void BM_RemoveTheWholeTree(benchmark::State& state) {
+  Card card;
+  std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+  (void)quiet;
+  const std::string old = card.path + "/video/old";
+  for (auto _ : state) {
+    state.PauseTiming();
+    BuildTree(old);
+    std::list<RecycleEntry> lst{{0, old}};
+    state.ResumeTiming();
+    if (CExternalStorage::RemoveDirectory(lst) != 0) state.SkipWithError("removal failed");
+  }
+}
+BENCHMARK(BM_RemoveTheWholeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FindDeletesTheWholeTree(benchmark::State& state) {
+  Card card;
+  const std::string old = card.path + "/video/old";
+  double cpuMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BuildTree(old);
+    state.ResumeTiming();
+    if (RunFind(old, true, &cpuMs) != 0) state.SkipWithError("find failed");
+  }
+  // The CPU column counts this process only; find's own time is here.
+  state.counters["find_cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_FindDeletesTheWholeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Idle daemon: resident memory and CPU share over DISKWARDEN_IDLE_SECONDS.
 // CPU time in nanoseconds, summed over the daemon's threads (finer than clock ticks).
@@ -189,6 +232,9 @@ int main(int argc, char** argv) {
     if (t.count("BM_RecycleOneCheck"))
       std::printf("ratio one recycling check / find: %.4f\n", t["BM_RecycleOneCheck"] / find);
   }
+  if (t["BM_FindDeletesTheWholeTree"] > 0 && t.count("BM_RemoveTheWholeTree"))
+    std::printf("ratio removing 10,000 directories / find -delete: %.4f\n",
+                t["BM_RemoveTheWholeTree"] / t["BM_FindDeletesTheWholeTree"]);
   g_readOnlyCard.reset();
   benchmark::Shutdown();
   return 0;

@@ -53,13 +53,19 @@ TEST(Agent, InitListsTheSDCardFirstAndKeepsARemoteDiskOnlyWhenConfigured) {
   }
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 void Fill(const std::string& path, size_t mb) { WriteFile(path, std::string(mb << 20, 'z')); }
 
 // An SD card as a size-limited tmpfs with cyclic storage on and the given reserve.
 class FreeSpaceCheck : public ::testing::Test {
  protected:
-  void Prepare(const std::string& size, int reserveMB) {
-    Reset();
+  void Prepare(const std::string& size, int reserveMB, bool freshRoot = true) {
+    if (freshRoot) Reset();
     ASSERT_TRUE(root_->MountTmpfs("/tmp/vrecord/videoclips", size));
     WriteFile(*root_ / "/etc/conf.d/vrec_conf.xml", "<cyclic_storage>1</cyclic_storage>");
     WriteFile(*root_ / "/etc/conf.d/event/event_handling_video_conf.xml",
@@ -145,6 +151,106 @@ TEST_F(FreeSpaceCheck, RemovesTheOldestDirectoriesOneListEntryPerCheck) {
     }
   }
   EXPECT_TRUE(fs::exists(card_ + "/filler")) << "files outside the trees stay";
+}
+
+// A folder 3,000 levels deep among the oldest, with 1,024 descriptors: it
+// goes at the first check that removes, and the next oldest at the following.
+TEST_F(FreeSpaceCheck, ADeepOldestFolderGoesAndTheNextOldestFollow) {
+  Prepare("16m", 8);
+  const time_t day = 1700000000;
+  ASSERT_TRUE(dwtest::MakeDeepFolder(card_ + "/video/deep", 3000));
+  WriteFile(card_ + "/video/n1/clip.avi", "v");
+  WriteFile(card_ + "/video/n2/clip.avi", "v");
+  const std::vector<std::string> all = {Dir("/video/deep", day), Dir("/video/n1", day + 100),
+                                        Dir("/video/n2", day + 200)};
+  Fill(card_ + "/filler", 10);
+  dwtest::ScopedLimit files(RLIMIT_NOFILE, 1024);
+  ASSERT_TRUE(files.ok());
+  const std::vector<std::vector<std::string>> left = {
+      {"/video/deep", "/video/n1", "/video/n2"},  // lists built
+      {"/video/n1", "/video/n2"},
+      {"/video/n2"},
+      {},
+  };
+  for (size_t i = 0; i < left.size(); ++i) {
+    SCOPED_TRACE("check " + std::to_string(i + 1));
+    Check();
+    EXPECT_EQ(Existing(all), left[i]);
+  }
+}
+
+// A folder that cannot be removed (something is mounted inside it) is
+// reported once and passed over; the ones after it go. A reload tries it again.
+TEST_F(FreeSpaceCheck, AFolderThatCannotBeRemovedIsReportedOnceAndPassedOver) {
+  Prepare("16m", 8);
+  const time_t day = 1700000000;
+  WriteFile(card_ + "/video/a/clip.avi", "v");
+  ASSERT_TRUE(root_->MountTmpfs("/tmp/vrecord/videoclips/video/a/mnt", "1m"));
+  WriteFile(card_ + "/video/a/mnt/other.avi", "keep");
+  WriteFile(card_ + "/video/b/clip.avi", "v");
+  WriteFile(card_ + "/video/c/clip.avi", "v");
+  const std::vector<std::string> all = {Dir("/video/a", day), Dir("/video/b", day + 100),
+                                        Dir("/video/c", day + 200)};
+  Fill(card_ + "/filler", 10);
+
+  const std::string report = "[DISKWARDEN] (ExtStorage 89)\"" + card_ + "/video/a/mnt\"\n";
+  const std::vector<std::vector<std::string>> left = {
+      {"/video/a", "/video/b", "/video/c"},  // lists built
+      {"/video/a", "/video/b", "/video/c"},  // a fails: reported, passed over
+      {"/video/a", "/video/c"},
+      {"/video/a"},
+      {"/video/a"},
+      {"/video/a"},
+  };
+  testing::internal::CaptureStdout();
+  for (size_t i = 0; i < left.size(); ++i) {
+    SCOPED_TRACE("check " + std::to_string(i + 1));
+    Check();
+    EXPECT_EQ(Existing(all), left[i]);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, report), 1u) << out;
+  EXPECT_FALSE(fs::exists(card_ + "/video/a/clip.avi")) << "what could go in it went";
+  EXPECT_EQ(dwtest::ReadFile(card_ + "/video/a/mnt/other.avi"), "keep") << "another file system is not entered";
+
+  mgr_->HandleRecord(2, "sd");
+  testing::internal::CaptureStdout();
+  Check();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, report), 1u) << "tried again after the reload: " << out;
+}
+
+// The card pulled between two checks, with the slot's folder on a nearly
+// full file system of its own: the listed folders are gone, each failure is
+// reported once, nothing of the camera's storage is touched, and a card put
+// back in is recycled again (its folders are not held against it).
+TEST_F(FreeSpaceCheck, ACardPulledBetweenChecksAndPutBack) {
+  Reset();
+  ASSERT_TRUE(root_->MountTmpfs("/tmp/vrecord", "8m"));
+  Fill(*root_ / "/tmp/vrecord/other", 7);
+  Prepare("16m", 8, false);
+  WriteFile(card_ + "/video/a/clip.avi", "v");
+  WriteFile(card_ + "/video/b/clip.avi", "v");
+  Dir("/video/a", 1700000000);
+  Dir("/video/b", 1700000100);
+  Fill(card_ + "/filler", 10);
+  Check();  // lists built
+  ASSERT_EQ(umount2(card_.c_str(), MNT_DETACH), 0);
+
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) Check();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "[DISKWARDEN] (ExtStorage 89)"), 1u) << out;
+  EXPECT_TRUE(fs::exists(*root_ / "/tmp/vrecord/other"));
+  EXPECT_TRUE(fs::is_empty(card_));
+
+  mgr_->m_SDCard.Detach();
+  ASSERT_TRUE(root_->MountTmpfs("/tmp/vrecord/videoclips", "16m"));
+  WriteFile(card_ + "/video/a/clip.avi", "v");
+  Fill(card_ + "/filler", 10);
+  Check();  // lists built
+  Check();
+  EXPECT_FALSE(fs::exists(card_ + "/video/a"));
 }
 
 TEST_F(FreeSpaceCheck, ReserveLargerThanTheCardIsCutToAQuarter) {

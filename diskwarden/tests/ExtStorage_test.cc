@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include "camera_root.h"
 #include "dw_test_util.h"
@@ -278,6 +283,154 @@ TEST(RemoveDirectory, AFailedRemovalKeepsTheEntryAndQuotesThePath) {
   EXPECT_EQ(lst.size(), 1u);
   EXPECT_EQ(out.substr(0, out.find('\n')), "[DISKWARDEN] (ExtStorage 89)\"" + root.path() + "/go&\"n&&e\"");
   EXPECT_NE(out.find("\n[DISKWARDEN] (ExtStorage 90)"), std::string::npos) << out;
+}
+
+// Folders thousands of levels deep, removed with a descriptor limit below
+// their depth and on a 1 MB stack.
+TEST(RemoveDirectory, DeepFoldersNeedNeitherADescriptorNorAStackFramePerLevel) {
+  struct Case { int levels; rlim_t files; };
+  constexpr Case kCases[] = {{3000, 1024}, {15000, 1024}, {40000, 20000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.levels);
+    TempRoot root;
+    ASSERT_TRUE(root.MountTmpfs("/card", "16m"));
+    fs::create_directories(root / "/outside/keep");
+    WriteFile(root / "/outside/keep/f.avi", "keep");
+    const std::string video = root / "/card/video";
+    ASSERT_TRUE(dwtest::MakeDeepFolder(video + "/deep", c.levels, root / "/outside"));
+    fs::create_directories(video + "/next/1");
+    dwtest::SetMtime(video, 5000);
+
+    std::list<RecycleEntry> lst{{1, video + "/deep"}, {2, video + "/next"}};
+    int result = -1;
+    {
+      dwtest::ScopedLimit files(RLIMIT_NOFILE, c.files);
+      ASSERT_TRUE(files.ok());
+      ASSERT_TRUE(dwtest::RunWithStack(1 << 20, [&] { result = CExternalStorage::RemoveDirectory(lst); }));
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(video + "/deep")));
+    EXPECT_EQ(ReadFile(root / "/outside/keep/f.avi"), "keep") << "the link at the bottom was not followed";
+    EXPECT_EQ(dwtest::Mtime(video), 5000);
+    EXPECT_EQ(Paths(lst), (std::vector<std::string>{video + "/next/1", video + "/next"}));
+  }
+}
+
+// The walk keeps a little memory per level: past its depth bound a folder is
+// left whole and reported, like any folder that cannot be removed.
+TEST(RemoveDirectory, AFolderDeeperThanTheBoundIsLeftAndReported) {
+  TempRoot root;
+  ASSERT_TRUE(root.MountTmpfs("/card", "16m"));
+  const std::string deep = root / "/card/video/deep";
+  ASSERT_TRUE(dwtest::MakeDeepFolder(deep, 70000));
+  std::list<RecycleEntry> lst{{1, deep}};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CExternalStorage::RemoveDirectory(lst), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lst.size(), 1u);
+  EXPECT_TRUE(fs::exists(deep + "/d/d/d"));
+  EXPECT_EQ(out.rfind("[DISKWARDEN] (ExtStorage 89)\"" + deep + "/d/d/", 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(out.find("\n[DISKWARDEN] (ExtStorage 90)remove: more than 65536 levels: \"" + deep + "/d/d/"),
+            std::string::npos);
+}
+
+// A folder moved elsewhere on the card while the walk is inside it. Going
+// back up through "..", the walk would land in the folder it was moved to and
+// go on removing by name there; it stops instead and reports the folder.
+// fanotify holds each open of a folder on the card until the test lets it go,
+// so the move happens at a known step of the walk.
+TEST(RemoveDirectory, AFolderMovedDuringTheWalkIsNotWalkedOutOf) {
+  TempRoot root;
+  ASSERT_TRUE(root.MountTmpfs("/card", "16m"));
+  const std::string card = root / "/card";
+  const std::string old = card + "/video/old", newest = card + "/video/new";
+  for (const char* n : {"s1", "s2"}) {
+    WriteFile(old + "/" + n + "/c/clip.avi", "x");
+    WriteFile(newest + "/" + n + "/keep.avi", "keep");  // the names the walk still has to visit
+  }
+  struct stat c1, c2;
+  ASSERT_EQ(stat((old + "/s1/c").c_str(), &c1), 0);
+  ASSERT_EQ(stat((old + "/s2/c").c_str(), &c2), 0);
+  const int oldFd = open(old.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int newFd = open(newest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(oldFd, 0);
+  ASSERT_GE(newFd, 0);
+  const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (fan < 0 && errno == ENOSYS) {
+    close(oldFd);
+    close(newFd);
+    GTEST_SKIP() << "no fanotify here (qemu-arm does not carry it); the host build runs this test";
+  }
+  ASSERT_GE(fan, 0) << std::strerror(errno);
+  ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, card.c_str()), 0)
+      << std::strerror(errno);
+
+  // When the walk opens s1/c or s2/c, it is inside s1 or s2: that one moves.
+  std::atomic<bool> done{false};
+  std::atomic<bool> moved{false};
+  std::thread gate([&] {
+    alignas(fanotify_event_metadata) char buf[4096];
+    while (!done) {
+      pollfd p{fan, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(fan, buf, sizeof(buf));
+      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+        if (m->fd < 0) continue;
+        struct stat st;
+        if (!moved && fstat(m->fd, &st) == 0 && (st.st_ino == c1.st_ino || st.st_ino == c2.st_ino))
+          moved = renameat(oldFd, st.st_ino == c1.st_ino ? "s1" : "s2", newFd, "moved") == 0;
+        fanotify_response r{m->fd, FAN_ALLOW};
+        if (write(fan, &r, sizeof(r)) != static_cast<ssize_t>(sizeof(r))) break;
+        close(m->fd);
+      }
+    }
+  });
+  std::list<RecycleEntry> lst{{1, old}};
+  testing::internal::CaptureStdout();
+  const int result = CExternalStorage::RemoveDirectory(lst);
+  const std::string out = testing::internal::GetCapturedStdout();
+  done = true;
+  gate.join();
+  close(fan);
+  close(oldFd);
+  close(newFd);
+
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(lst.size(), 1u);
+  EXPECT_EQ(ReadFile(newest + "/s1/keep.avi"), "keep");
+  EXPECT_EQ(ReadFile(newest + "/s2/keep.avi"), "keep");
+  EXPECT_FALSE(fs::exists(newest + "/moved/c")) << "what was inside when it moved still went";
+  EXPECT_NE(out.find("(ExtStorage 90)remove: moved while it was removed: \"" + old + "/s"), std::string::npos)
+      << out;
+}
+
+// Names a PC may write on a card, and a folder of 10,000 entries.
+TEST(RemoveDirectory, OddNamesAndTenThousandEntries) {
+  TempRoot root;
+  ASSERT_TRUE(root.MountTmpfs("/card", "64m"));
+  const std::string old = root / "/card/video/old";
+  constexpr const char* kNames[] = {"new\nline", "quo\"te", "amp&ersand", "-n", " lead", "trail ",
+                                    "back\\slash", "\x01", "caf\xc3\xa9", "a.AVI", ".hidden", "..."};
+  for (const char* n : kNames) {
+    SCOPED_TRACE(n);
+    const std::string dir = old + "/" + n;
+    WriteFile(dir + "/" + n + "/" + n, "x");
+    WriteFile(dir + "/clip.avi", "x");
+    fs::create_symlink(n, dir + "/link");
+  }
+  fs::create_directories(old + "/many");
+  for (int i = 0; i < 10000; ++i) {
+    const std::string entry = old + "/many/" + std::to_string(i);
+    if (i % 2 == 0)
+      fs::create_directory(entry);
+    else
+      WriteFile(entry, "");
+  }
+  std::list<RecycleEntry> lst{{1, old}};
+  EXPECT_EQ(CExternalStorage::RemoveDirectory(lst), 0);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(lst.empty());
 }
 
 // Which kinds lose a directory in one Recycle call.

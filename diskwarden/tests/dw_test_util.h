@@ -3,7 +3,9 @@
 // tmpfs mounts that are always unmounted, and polling with a deadline.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,63 @@ pid_t Spawn(std::vector<std::string> command, F inChild) {
     _exit(127);
   }
   return pid;
+}
+
+// Makes top with a chain of `levels` folders "d" below it and a recording at
+// the bottom, beside a link to linkTarget when one is given. One descriptor
+// at a time: no path of that length could be opened.
+inline bool MakeDeepFolder(const std::string& top, int levels, const std::string& linkTarget = "") {
+  fs::create_directories(top);
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    int next = mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  int file = openat(fd, "clip.avi", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  bool ok = file >= 0 && (linkTarget.empty() || symlinkat(linkTarget.c_str(), fd, "escape") == 0);
+  if (file >= 0) close(file);
+  close(fd);
+  return ok;
+}
+
+// Lowers a resource limit of this process (and of the processes it starts
+// meanwhile) for one scope.
+class ScopedLimit {
+ public:
+  ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+    ok_ = getrlimit(resource_, &old_) == 0;
+    rlimit lowered = old_;
+    lowered.rlim_cur = soft;
+    ok_ = ok_ && setrlimit(resource_, &lowered) == 0;
+  }
+  ~ScopedLimit() {
+    if (ok_) setrlimit(resource_, &old_);
+  }
+  ScopedLimit(const ScopedLimit&) = delete;
+  ScopedLimit& operator=(const ScopedLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int resource_;
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// Runs fn on a thread of its own with a stack of the given size.
+inline bool RunWithStack(size_t stackBytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, stackBytes) == 0;
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ok = ok && pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)) == 0;
+  pthread_attr_destroy(&attr);
+  return ok && pthread_join(thread, nullptr) == 0;
 }
 
 // A fresh CAMERA_ROOT for one test, removed with whatever was mounted below it.

@@ -7,12 +7,15 @@
 #include <linux/netlink.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dw_test_util.h"
 
@@ -115,6 +118,32 @@ bool SendUevent(pid_t port, const std::string& action, const std::string& devpat
   return n == static_cast<ssize_t>(msg.size());
 }
 
+// The daemon a -D run left behind: our child's child, made ours by
+// PR_SET_CHILD_SUBREAPER. -1 when none shows up in time.
+// The detached child's name is that of the file it runs (the wrapper's when there is one).
+pid_t FindDetachedDaemon() {
+  const std::string comm = "(" + fs::path(Daemon::Command()[0]).filename().string().substr(0, 15) + ")";
+  pid_t child = -1;
+  WaitFor([&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::string stat = ReadFile("/proc/" + name + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
+          stat.find(comm) != std::string::npos) {
+        child = std::stoi(name);
+        return true;
+      }
+    }
+    return false;
+  });
+  return child;
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,26 +185,8 @@ TEST_F(DaemonTest, DaemonModeKeepsThePidOfTheProcessBeforeTheFork) {
   ASSERT_EQ(d.WaitExit(), 0) << "the parent leaves at once";
   EXPECT_EQ(ReadFile(root_ / "/var/run/diskwarden.pid"), std::to_string(d.pid()) + "\n");
 
-  // The detached child's name is that of the file it runs (the wrapper's when there is one).
-  const std::string comm = "(" + fs::path(Daemon::Command()[0]).filename().string().substr(0, 15) + ")";
-  pid_t child = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      std::string stat = ReadFile("/proc/" + name + "/stat");
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = 0;
-      char state = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
-          stat.find(comm) != std::string::npos) {
-        child = std::stoi(name);
-        return true;
-      }
-    }
-    return false;
-  }));
+  const pid_t child = FindDetachedDaemon();
+  ASSERT_GT(child, 0);
   ASSERT_NE(child, d.pid());
   ASSERT_TRUE(d.WaitErr("create m_pRecyclingProcThrd success"));  // -d kept our stderr
   EXPECT_EQ(getsid(child), child) << "detached into its own session";
@@ -297,6 +308,82 @@ TEST_F(DaemonTest, KeepsTheReserveFreeOnATmpfsCard) {
             std::string::npos);
   kill(d.pid(), SIGINT);
   EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// Under CAMERA_ROOT as well, the daemon's standard streams go to the real
+// null device (there is none under the root), and so stay taken.
+TEST_F(DaemonTest, DaemonModeUnderACameraRootPutsTheStreamsOnDevNull) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Daemon d(root_, {"-D"});
+  ASSERT_EQ(d.WaitExit(), 0);
+  const pid_t child = FindDetachedDaemon();
+  ASSERT_GT(child, 0);
+  // Past Init: the bus receiver is there, the uevent socket open.
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return !fs::is_empty(root_ / "/tmp/sysmsg", ec) && !ec;
+  }));
+  struct stat null;
+  ASSERT_EQ(stat("/dev/null", &null), 0);
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE(fd);
+    const std::string link = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(link, ec).string(), "/dev/null");
+    struct stat st;
+    ASSERT_EQ(stat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, null.st_rdev);
+  }
+  kill(child, SIGINT);
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Deep folders among the oldest recordings: removed by the daemon with few
+// descriptors or a small stack, and the next oldest goes at the next check.
+TEST(DeepFolders, GoWithFewDescriptorsOrASmallStackAndTheNextOldestFollows) {
+  struct Case { int levels; int resource; rlim_t limit; bool nextCheck; };
+  const Case kCases[] = {
+      {3000, RLIMIT_NOFILE, 1024, true},
+      {15000, RLIMIT_STACK, 1 << 20, false},
+      {40000, RLIMIT_NOFILE, 20000, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.levels);
+    TempRoot root;
+    ASSERT_TRUE(root.MountTmpfs("/tmp/vrecord/videoclips", "16m"));
+    const std::string card = root / "/tmp/vrecord/videoclips";
+    WriteFile(root / "/etc/conf.d/vrec_conf.xml", "<cyclic_storage>1</cyclic_storage>");
+    WriteFile(root / "/etc/conf.d/event/event_handling_video_conf.xml", "<freespace>8</freespace>");
+    ASSERT_TRUE(dwtest::MakeDeepFolder(card + "/video/deep", c.levels));
+    WriteFile(card + "/video/next/a.avi", "v");
+    WriteFile(card + "/video/last/a.avi", "v");
+    dwtest::SetMtime(card + "/video/deep", 1700000000);
+    dwtest::SetMtime(card + "/video/next", 1700000100);
+    dwtest::SetMtime(card + "/video/last", 1700000200);
+    WriteFile(card + "/filler", std::string(10 << 20, 'z'));
+
+    std::unique_ptr<Daemon> d;
+    {
+      dwtest::ScopedLimit limit(c.resource, c.limit);  // inherited by the daemon
+      ASSERT_TRUE(limit.ok());
+      d.reset(new Daemon(root, {}));
+    }
+    ASSERT_TRUE(d->WaitReady());
+    ASSERT_EQ(SendBus("2", "test", "sd"), 0);  // lists built; the check right after removes
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(card + "/video/deep") || !d->Running(); }));
+    ASSERT_TRUE(d->Running()) << d->Err().substr(0, 2000);
+    EXPECT_FALSE(fs::exists(card + "/video/deep"));
+    EXPECT_EQ(d->Out().find("[DISKWARDEN]"), std::string::npos) << d->Out().substr(0, 2000);
+    if (c.nextCheck) {
+      EXPECT_TRUE(WaitFor([&] { return !fs::exists(card + "/video/next"); }));
+      EXPECT_TRUE(fs::exists(card + "/video/last")) << "one folder per check";
+    }
+    kill(d->pid(), SIGINT);
+    EXPECT_EQ(d->WaitExit(), 0);
+  }
 }
 
 }  // namespace
