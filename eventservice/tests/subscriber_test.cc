@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "netns_util.h"
 #include "soapmsg.h"
 
 namespace {
@@ -246,6 +249,9 @@ TEST(PushSubscriber, LongPathIsSentWhole) {
   EXPECT_EQ(s.RequestHeader(1).rfind("POST " + path + " HTTP/1.1\r\n", 0), 0u);
 }
 
+int ListenLoopback(uint16_t* port);
+std::string ReadAll(int fd);
+
 int ListenLoopback(uint16_t* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -456,6 +462,138 @@ TEST(SubscriberTable, SweepOfAPushSubscriberStuckInConnectDoesNotWait) {
   EXPECT_EQ(mgr.Size(), 0u);
   EXPECT_TRUE(ThreadLetGo(w));
   close(filler);
+  close(lfd);
+}
+
+
+// ---- the delivery thread's stack ----------------------------------------------
+
+// Runs a push subscriber's delivery loop on a stack of the size its threads
+// get, filled with a pattern, and tells how deep the loop went.
+class StackProbe {
+ public:
+  StackProbe() {
+    void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    m_stack = static_cast<unsigned char*>(p);
+    memset(m_stack, kPattern, kSize);
+  }
+  ~StackProbe() {
+    if (m_stack != nullptr) munmap(m_stack, kSize);
+  }
+
+  bool Run(const std::shared_ptr<BasicNotificationSubscriber>& s) {
+    if (m_stack == nullptr) return false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    bool ok = pthread_attr_setstack(&attr, m_stack, kSize) == 0 &&
+              pthread_create(&m_thread, &attr, &BasicNotificationSubscriber::DeliveryThreadMain,
+                             new std::shared_ptr<BasicNotificationSubscriber>(s)) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+  }
+  void Join() { pthread_join(m_thread, nullptr); }
+
+  // Bytes ever written, from the top (the stack grows down on every target).
+  size_t Used() const {
+    size_t untouched = 0;
+    while (untouched < kSize && m_stack[untouched] == kPattern) ++untouched;
+    return kSize - untouched;
+  }
+
+  static constexpr size_t kSize = BasicNotificationSubscriber::kThreadStackSize;
+
+ private:
+  static constexpr unsigned char kPattern = 0xa5;
+  unsigned char* m_stack = nullptr;
+  pthread_t m_thread{};
+};
+
+// Standard error copied to a file while it lives, to see the loop's attempts.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char tmpl[] = "/tmp/essubs-stderr.XXXXXX";
+    m_fd = mkstemp(tmpl);
+    m_path = tmpl;
+    fflush(stderr);
+    m_saved = dup(2);
+    dup2(m_fd, 2);
+  }
+  ~StderrCapture() {
+    fflush(stderr);
+    dup2(m_saved, 2);
+    close(m_saved);
+    close(m_fd);
+    unlink(m_path.c_str());
+  }
+  bool WaitFor(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(m_path);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (all.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  int m_fd = -1;
+  int m_saved = -1;
+  std::string m_path;
+};
+
+TEST(PushSubscriber, DeliveryLoopFitsItsStack) {
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  TestNetNs ns("stack");
+  ASSERT_TRUE(ns.ok()) << "needs root and iproute2";
+  struct Case {
+    const char* name;
+    std::string address;
+    const char* attempt;  // what standard error shows once an attempt is made; "" delivers
+  } cases[] = {
+      {"delivery", "http://127.0.0.1:" + std::to_string(port) + "/n", ""},
+      {"host that is no address", "http://consumer/n", "getaddrinfo: "},
+      {"name looked up by DNS", "http://consumer.example.invalid/n", "getaddrinfo: "},
+      {"zoned IPv6 consumer", "http://[fe80::1%25eth1]:8080/n", "Could not connect"},
+  };
+  size_t deepest = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    time_t now;
+    auto s = std::make_shared<BasicNotificationSubscriber>("", 600, true, c.address, &now);
+    ASSERT_TRUE(s->Enqueue(NotificationRouter::MakeMotionAlarm(now)));
+    StackProbe probe;
+    if (c.attempt[0] == '\0') {
+      ASSERT_TRUE(probe.Run(s));
+      int cfd = accept(lfd, nullptr, nullptr);
+      ASSERT_GE(cfd, 0);
+      EXPECT_NE(ReadAll(cfd).find("MotionAlarm"), std::string::npos);
+      close(cfd);
+    } else {
+      // In a namespace without routes: lookups and connects fail at once.
+      StderrCapture err;
+      bool started = false;
+      ASSERT_TRUE(ns.RunInside([&] { started = probe.Run(s); }));
+      ASSERT_TRUE(started);
+      EXPECT_TRUE(err.WaitFor(c.attempt));
+      s->Terminate();
+      probe.Join();
+      deepest = std::max(deepest, probe.Used());
+      continue;
+    }
+    s->Terminate();
+    probe.Join();
+    deepest = std::max(deepest, probe.Used());
+  }
+  printf("delivery thread stack: %zu of %zu bytes used\n", deepest, StackProbe::kSize);
+  RecordProperty("stack_used_bytes", static_cast<int>(deepest));
+  // Half the stack stays spare for what these paths do not reach.
+  EXPECT_GT(deepest, 0u);
+  EXPECT_LT(deepest, StackProbe::kSize / 2);
   close(lfd);
 }
 
