@@ -636,7 +636,9 @@ TEST_F(OperationsE2E, BlackholedConsumerHoldsNoRequest) {
   ExpectSoap(Post(Request(kActSync, To(0), "<tev:SetSynchronizationPoint/>"), "/Subscription"),
              "SetSynchronizationPointResponse");
   ASSERT_TRUE(WaitUntil([&] { return ConnectPending(8080); }, std::chrono::seconds(30)));
+  auto t0 = std::chrono::steady_clock::now();
   Reply gone = Post(Request(kActUnsubscribe, To(0), "<wsnt:Unsubscribe/>"), "/Subscription");
+  auto t1 = std::chrono::steady_clock::now();
   EXPECT_TRUE(ConnectPending(8080));  // answered before the connect ended
   ExpectSoap(gone, "UnsubscribeResponse");
 
@@ -646,8 +648,14 @@ TEST_F(OperationsE2E, BlackholedConsumerHoldsNoRequest) {
              "SetSynchronizationPointResponse");
   ASSERT_TRUE(WaitUntil([&] { return ConnectPending(8081); }, std::chrono::seconds(30)));
   ASSERT_TRUE(WaitUntil([&] { return time(nullptr) > termination; }, std::chrono::seconds(30)));
+  auto t2 = std::chrono::steady_clock::now();
   Reply props = Post(Request(kActGetProps, "", "<tev:GetEventProperties/>"));  // sweeps Idx=0
+  auto t3 = std::chrono::steady_clock::now();
   EXPECT_TRUE(ConnectPending(8081));
+  // For the record (curl's own start included); never asserted.
+  std::printf("blackholed consumer: Unsubscribe answered in %lld ms, the sweeping request in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t3 - t2).count()));
   ExpectSoap(props, "tet:GetEventPropertiesResponse");
   EXPECT_EQ(props.body.size(), 1903u);
   ExpectFault(Post(Request(kActRenew, To(0),
