@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <http_parser.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +29,12 @@ std::chrono::system_clock::time_point WallClock(time_t t) {
   return std::chrono::system_clock::from_time_t(t < limit ? t : limit);
 }
 
+void ReleaseFreePages() {
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 // ---- Subscriber ------------------------------------------------------------
@@ -45,7 +52,13 @@ Subscriber::Subscriber(const std::string& topic, time_t seconds, bool relative, 
   }
 }
 
-Subscriber::~Subscriber() = default;
+// A long backlog leaves many small free blocks behind; whole free pages go
+// back to the system, so that memory returns once such subscriptions end.
+Subscriber::~Subscriber() {
+  const size_t backlog = m_queue.size();
+  m_queue.clear();
+  if (backlog >= kMaxQueued / 4) ReleaseFreePages();
+}
 
 bool Subscriber::Enqueue(const OnvifNotificationMsgPtr& msg) {
   if (!m_active.load()) return false;

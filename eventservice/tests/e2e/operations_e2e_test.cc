@@ -773,7 +773,8 @@ TEST_F(OperationsE2E, UnpolledPullPointsKeepABoundedBacklog) {
 #if !defined(__SANITIZE_ADDRESS__)
   // Keeping all 4,000,000 queue entries costs well over 100 MB.
   EXPECT_LT(after - before, 32 * 1024);
-  EXPECT_LT(ended - before, 32 * 1024);
+  // And most of what the backlog took is handed back once they end.
+  EXPECT_LT(ended - before, (after - before) / 2 + 512);
 #endif
 }
 
