@@ -75,7 +75,33 @@ std::vector<std::string> Words(const char* text) {
 
 struct Footprint {
   long rssKb = -1, sizeKb = -1, threads = -1;
+  // Under qemu-user: the guest's own mappings, those in the low 4 GB that
+  // are not qemu's inaccessible reservation (qemu places a 32-bit guest there).
+  long guestSizeKb = -1, guestRssKb = -1;
 };
+
+bool Wrapped() {
+  const char* w = std::getenv("EVENTSERVICE_WRAPPER");
+  return w != nullptr && *w != '\0';
+}
+
+void MeasureGuest(pid_t pid, Footprint* f) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool counted = false;
+  f->guestSizeKb = f->guestRssKb = 0;
+  while (std::getline(in, line)) {
+    unsigned long long start = 0, end = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &start, &end, perms) == 3 &&
+        line.find(':') > line.find(' ')) {
+      counted = end <= (1ULL << 32) && std::strncmp(perms, "---", 3) != 0;
+      if (counted) f->guestSizeKb += static_cast<long>((end - start) / 1024);
+    } else if (counted && line.rfind("Rss:", 0) == 0) {
+      f->guestRssKb += std::atol(line.c_str() + 4);
+    }
+  }
+}
 
 Footprint Measure(pid_t pid) {
   Footprint f;
@@ -86,6 +112,7 @@ Footprint Measure(pid_t pid) {
     if (line.rfind("VmSize:", 0) == 0) f.sizeKb = std::atol(line.c_str() + 7);
     if (line.rfind("Threads:", 0) == 0) f.threads = std::atol(line.c_str() + 8);
   }
+  if (Wrapped()) MeasureGuest(pid, &f);
   return f;
 }
 
@@ -223,8 +250,14 @@ void Report(benchmark::State& state, const char* label, const Footprint& f) {
   state.counters[l + "_rss_kB"] = static_cast<double>(f.rssKb);
   state.counters[l + "_vmsize_kB"] = static_cast<double>(f.sizeKb);
   state.counters[l + "_threads"] = static_cast<double>(f.threads);
-  std::printf("%-28s VmRSS %7ld kB  VmSize %9ld kB  threads %5ld\n", label, f.rssKb, f.sizeKb,
+  std::printf("%-28s VmRSS %7ld kB  VmSize %9ld kB  threads %5ld", label, f.rssKb, f.sizeKb,
               f.threads);
+  if (f.guestSizeKb >= 0) {
+    state.counters[l + "_guest_rss_kB"] = static_cast<double>(f.guestRssKb);
+    state.counters[l + "_guest_vmsize_kB"] = static_cast<double>(f.guestSizeKb);
+    std::printf("  guest: resident %7ld kB, mapped %8ld kB", f.guestRssKb, f.guestSizeKb);
+  }
+  std::printf("\n");
 }
 
 // Creates n subscriptions with request on one connection, then tries as many
