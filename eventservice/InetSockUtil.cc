@@ -7,9 +7,12 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace {
 
@@ -48,7 +51,38 @@ int V6Rank(const struct in6_addr& a) {
 
 }  // namespace
 
-int InetUtil_Connect(int family, const char* host, int port) {
+namespace {
+
+// Connects fd within the time left before deadline; true when connected.
+bool ConnectWithin(int fd, const struct sockaddr* addr, socklen_t len,
+                   std::chrono::steady_clock::time_point deadline) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  bool connected = connect(fd, addr, len) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd p;
+      p.fd = fd;
+      p.events = POLLOUT;
+      p.revents = 0;
+      int n = poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      int err = 0;
+      socklen_t errLen = sizeof(err);
+      connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
+      break;
+    }
+  }
+  return connected && fcntl(fd, F_SETFL, flags) == 0;
+}
+
+}  // namespace
+
+int InetUtil_Connect(int family, const char* host, int port, int timeoutMs) {
   char portText[64];
   snprintf(portText, sizeof(portText), "%d", port);
   struct addrinfo hints;
@@ -63,10 +97,14 @@ int InetUtil_Connect(int family, const char* host, int port) {
     fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
     return -1;
   }
+  // One deadline for all the addresses of the host.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (struct addrinfo* rp = result; rp != nullptr; rp = rp->ai_next) {
     int fd = socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
     if (fd == -1) continue;
-    if (connect(fd, rp->ai_addr, rp->ai_addrlen) == 0) {
+    bool connected = timeoutMs < 0 ? connect(fd, rp->ai_addr, rp->ai_addrlen) == 0
+                                   : ConnectWithin(fd, rp->ai_addr, rp->ai_addrlen, deadline);
+    if (connected) {
       freeaddrinfo(result);
       return fd;
     }

@@ -7,8 +7,10 @@
 // any thread; two callers must not share one output buffer.
 
 // Connects a TCP socket to host:port. Returns the descriptor, -1 when the host
-// does not resolve, -2 when no address accepts the connection.
-int InetUtil_Connect(int family, const char* host, int port);
+// does not resolve, -2 when no address accepts the connection. With timeoutMs
+// at 0 or more, the connection attempts together end after that long (a host
+// that drops the SYN fails then); the descriptor returned is blocking.
+int InetUtil_Connect(int family, const char* host, int port, int timeoutMs = -1);
 
 // The camera's own address on "eth0" for the given family, chosen to suit the
 // peer's IPv6 scope. Returns buf (unchanged when nothing matched), or "::" /

@@ -31,10 +31,12 @@ HubParseResult ParseHubMessage(netkit::Buffer* buf, std::string* cmd, std::strin
   const char* crlf = buf->findCRLF();
   if (crlf == nullptr) {
     Trace("crlfcnnnnnnnnn");
-    return kHubIncomplete;
+    // A CR that ends the bytes so far may still be followed by its LF.
+    return buf->readableBytes() > kHubMaxLineLength + 1 ? kHubError : kHubIncomplete;
   }
   TraceLine("crlfcrlf");
   const char* begin = buf->peek();
+  if (static_cast<size_t>(crlf - begin) > kHubMaxLineLength) return kHubError;
   const char* space = std::find(begin, crlf, ' ');
   if (space == crlf) {
     TraceLine("crlfcffffffccccc");
@@ -47,11 +49,14 @@ HubParseResult ParseHubMessage(netkit::Buffer* buf, std::string* cmd, std::strin
     TraceLine("crlfcr22222222");
     const char* crlf2 = buf->findCRLF(crlf + 2);
     TraceLine("crlfcrvvvvvvvv");
+    const char* contentBegin = crlf + 2;
     if (crlf2 == nullptr) {
       // Parsed again from the start once more bytes arrive.
       TraceLine("crlfcrkkkkkkk");
-      return kHubIncomplete;
+      const size_t pending = static_cast<size_t>(buf->beginWrite() - contentBegin);
+      return pending > kHubMaxLineLength + 1 ? kHubError : kHubIncomplete;
     }
+    if (static_cast<size_t>(crlf2 - contentBegin) > kHubMaxLineLength) return kHubError;
     TraceLine("crlfcrfffffffff");
     content->assign(crlf + 2, crlf2);
     buf->retrieveUntil(crlf2 + 2);
@@ -137,6 +142,11 @@ void PubSubServer::HandleConnection(const netkit::TcpConnectionPtr& conn) {
 void PubSubServer::HandleMessage(const netkit::TcpConnectionPtr& conn, netkit::Buffer* buf,
                                  netkit::Timestamp) {
   TraceLine("zorvatestzorvatest111111111111111111");
+  if (!conn->connected()) {
+    // Shut down after a bad line: what the client still sends is dropped.
+    buf->retrieveAll();
+    return;
+  }
   std::string cmd, topic, content;
   HubParseResult result;
   while ((result = ParseHubMessage(buf, &cmd, &topic, &content)) == kHubMessage) {
@@ -153,16 +163,25 @@ void PubSubServer::HandleMessage(const netkit::TcpConnectionPtr& conn, netkit::B
       Unsubscribe(conn, topic);
     } else {
       conn->shutdown();
+      buf->retrieveAll();
       return;
     }
   }
-  if (result == kHubError) conn->shutdown();
+  if (result == kHubError) {
+    conn->shutdown();
+    buf->retrieveAll();
+  }
 }
 
+// A topic that nobody follows and that holds no publication is forgotten, so
+// that clients naming ever new topics leave nothing behind.
 void PubSubServer::Unsubscribe(const netkit::TcpConnectionPtr& conn, const std::string& topic) {
   NETKIT_LOG_INFO << conn->name() << " unsubscribes " << topic;
   if (TopicSet* topics = ContextTopics(conn)) topics->erase(topic);
-  FindOrAddTopic(topic).audience.erase(conn);
+  auto it = m_topics.find(topic);
+  if (it == m_topics.end()) return;
+  it->second.audience.erase(conn);
+  if (it->second.audience.empty() && it->second.lastPubTime <= 0) m_topics.erase(it);
 }
 
 HubTopic& PubSubServer::FindOrAddTopic(const std::string& name) {

@@ -23,6 +23,11 @@ enum HubParseResult {
   kHubIncomplete = 2,
 };
 
+// Longest line a client may send, without its CR LF. A longer one (or that
+// many bytes without a line end) is an error, so that one client cannot make
+// the hub hold an endless line.
+constexpr size_t kHubMaxLineLength = 4096;
+
 // Takes one command off the front of buf. On kHubMessage the command's bytes
 // are consumed; otherwise nothing is. content is set for "pub" only.
 HubParseResult ParseHubMessage(netkit::Buffer* buf, std::string* cmd, std::string* topic,
@@ -58,6 +63,7 @@ class PubSubServer {
   // Connections following topic (0 for an unknown topic); for diagnostics.
   size_t AudienceSize(const std::string& topic) const;
   bool HasTopic(const std::string& topic) const { return m_topics.count(topic) != 0; }
+  size_t TopicCount() const { return m_topics.size(); }
 
   static std::string MakeTopicMessage(const HubTopic& topic);
 

@@ -82,6 +82,25 @@ const char kFaultTail[] =
     "</wsrf-r:ResourceUnknownFault></soapenv:Detail></soapenv:Fault></soapenv:Body>"
     "</soapenv:Envelope>";
 
+// A Subscribe or CreatePullPointSubscription refused because the table is
+// full: the WS-BaseNotification fault both operations declare for it.
+const char kSubscribeFailedHead[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<soapenv:Envelope xmlns:soapenv=\"" ONVIF_NS_SOAP "\" xmlns:wsnt=\"" ONVIF_NS_WSNT
+    "\" xmlns:wsrf-bf=\"" ONVIF_NS_WSRF_BF "\">"
+    "<soapenv:Body><soapenv:Fault>"
+    "<soapenv:Code><soapenv:Value>soapenv:Receiver</soapenv:Value></soapenv:Code>"
+    "<soapenv:Reason><soapenv:Text xml:lang=\"en\">SubscribeCreationFailedFault</soapenv:Text>"
+    "</soapenv:Reason>"
+    "<soapenv:Node>" ONVIF_NS_SOAP "/node/ultimateReceiver</soapenv:Node>"
+    "<soapenv:Role>" ONVIF_NS_SOAP "/role/ultimateReceiver</soapenv:Role>"
+    "<soapenv:Detail><wsnt:SubscribeCreationFailedFault><wsrf-bf:Timestamp>";
+
+const char kSubscribeFailedTail[] =
+    "</wsrf-bf:Timestamp><wsrf-bf:Description>Too many subscriptions</wsrf-bf:Description>"
+    "</wsnt:SubscribeCreationFailedFault></soapenv:Detail></soapenv:Fault></soapenv:Body>"
+    "</soapenv:Envelope>";
+
 // Envelope opening of the subscription responses: soap, xs, [tt,] wsa, wsnt, tet.
 std::string EnvelopeOpen(bool withTt, const char* action) {
   std::string s =
@@ -111,6 +130,12 @@ void WriteFault(kestrel::HttpResponseMsg& response) {
   response.body = kFaultHead;
   response.body += stamp;
   response.body += kFaultTail;
+}
+
+void WriteSubscribeFailedFault(kestrel::HttpResponseMsg& response) {
+  response.body = kSubscribeFailedHead;
+  response.body += UtcText(time(nullptr));
+  response.body += kSubscribeFailedTail;
 }
 
 bool IsV4Mapped(const struct in6_addr& a) {
@@ -179,7 +204,12 @@ int OnvifEvt::HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& /*request
             topic, msg->initial_termination, true,
             msg->consumer_address ? msg->consumer_address : "", &now);
       }
-      m_subscriberMgr->AddSubscriber(subscriber);
+      if (!m_subscriberMgr->AddSubscriber(subscriber)) {
+        printf("subscriber refused: the table is full\n");
+        WriteSubscribeFailedFault(response);
+        break;
+      }
+      if (!pull) static_cast<BasicNotificationSubscriber*>(subscriber.get())->Start();
       const uint32_t id = subscriber->GetId();
       if (pull) {
         printf("subscriber (%d) @ %p is created\n", static_cast<int>(id),

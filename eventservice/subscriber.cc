@@ -1,16 +1,20 @@
 #include "subscriber.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <http_parser.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <system_error>
+#include <exception>
+#include <new>
 
 #include "InetSockUtil.h"
 #include "soapmsg.h"
@@ -23,6 +27,12 @@ namespace {
 std::chrono::system_clock::time_point WallClock(time_t t) {
   const time_t limit = AddSeconds(time(nullptr), 10LL * 365 * 86400);
   return std::chrono::system_clock::from_time_t(t < limit ? t : limit);
+}
+
+void ReleaseFreePages() {
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -42,11 +52,22 @@ Subscriber::Subscriber(const std::string& topic, time_t seconds, bool relative, 
   }
 }
 
-Subscriber::~Subscriber() = default;
+// A long backlog leaves many small free blocks behind; whole free pages go
+// back to the system, so that memory returns once such subscriptions end.
+Subscriber::~Subscriber() {
+  const size_t backlog = m_queue.size();
+  m_queue.clear();
+  if (backlog >= kMaxQueued / 4) ReleaseFreePages();
+}
 
 bool Subscriber::Enqueue(const OnvifNotificationMsgPtr& msg) {
   if (!m_active.load()) return false;
+  OnvifNotificationMsgPtr dropped;  // released after the lock
   std::lock_guard<std::mutex> lock(m_queueMutex);
+  if (m_queue.size() >= kMaxQueued) {
+    dropped = std::move(m_queue.front());
+    m_queue.pop_front();
+  }
   m_queue.push_back(msg);
   m_queueCond.notify_all();
   return true;
@@ -159,7 +180,11 @@ BasicNotificationSubscriber::BasicNotificationSubscriber(const std::string& topi
                                                          time_t seconds, bool relative,
                                                          const std::string& consumerAddress,
                                                          time_t* now)
-    : Subscriber(topic, seconds, relative, now), m_port(80), m_path("/"), m_family(-1) {
+    : Subscriber(topic, seconds, relative, now),
+      m_port(80),
+      m_path("/"),
+      m_family(-1),
+      m_started(false) {
   if (!consumerAddress.empty()) {
     m_address = consumerAddress;
     std::string text = consumerAddress;
@@ -189,16 +214,50 @@ BasicNotificationSubscriber::BasicNotificationSubscriber(const std::string& topi
       }
     }
   }
-  try {
-    m_thread = std::thread(&BasicNotificationSubscriber::wait_notification_loop, this);
-  } catch (const std::system_error& e) {
-    fprintf(stderr, "ERROR: return code from pthread_create() is %d\n", e.code().value());
-  }
 }
 
-BasicNotificationSubscriber::~BasicNotificationSubscriber() {
-  Terminate();
-  if (m_thread.joinable()) m_thread.join();
+// Runs on whichever thread drops the last reference: a request thread for a
+// subscriber whose thread never started, else its own delivery thread.
+BasicNotificationSubscriber::~BasicNotificationSubscriber() { Terminate(); }
+
+bool BasicNotificationSubscriber::Start() {
+  if (m_started) return true;
+  std::shared_ptr<BasicNotificationSubscriber> self = weak_from_this().lock();
+  if (!self) return false;
+  auto* arg = new (std::nothrow) std::shared_ptr<BasicNotificationSubscriber>(std::move(self));
+  int rc = ENOMEM;
+  if (arg != nullptr) {
+    pthread_attr_t attr;
+    rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+      rc = pthread_attr_setstacksize(&attr, kThreadStackSize);
+      if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t thread;
+      if (rc == 0) rc = pthread_create(&thread, &attr, &DeliveryThreadMain, arg);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  if (rc != 0) {
+    delete arg;
+    fprintf(stderr, "ERROR: return code from pthread_create() is %d\n", rc);
+    return false;
+  }
+  m_started = true;
+  return true;
+}
+
+void* BasicNotificationSubscriber::DeliveryThreadMain(void* self) {
+  std::unique_ptr<std::shared_ptr<BasicNotificationSubscriber>> owner(
+      static_cast<std::shared_ptr<BasicNotificationSubscriber>*>(self));
+  // The thread must not die of an exception (memory running out while a
+  // Notify is built): the subscription then ends without further delivery.
+  try {
+    (*owner)->wait_notification_loop();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s, %s: %s\n", "subscriber", "wait_notification_loop", e.what());
+    (*owner)->Terminate();
+  }
+  return nullptr;
 }
 
 std::string BasicNotificationSubscriber::ConnectHost() const {
@@ -264,12 +323,17 @@ void BasicNotificationSubscriber::wait_notification_loop() {
       if (!m_active.load()) return;
       PauseBeforeConnect();
       if (!m_active.load()) return;
-      fd = InetUtil_Connect(m_family, connectHost.c_str(), m_port);
+      fd = InetUtil_Connect(m_family, connectHost.c_str(), m_port, kConnectTimeoutMs);
     }
     if (!m_active.load()) {
       close(fd);
       return;
     }
+    // A consumer that stops reading holds the send for this long at most.
+    struct timeval limit;
+    limit.tv_sec = kSendTimeoutMs / 1000;
+    limit.tv_usec = (kSendTimeoutMs % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     struct iovec iov[2];
     iov[0].iov_base = const_cast<char*>(header.data());
     iov[0].iov_len = header.size();
@@ -293,6 +357,7 @@ SubscriberManager::~SubscriberManager() { Clear(); }
 
 bool SubscriberManager::AddSubscriber(const SubscriberPtr& subscriber) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_table.size() >= m_maxSubscriptions) return false;
   const uint32_t start = m_nextId;
   while (m_table.count(m_nextId) != 0) {
     ++m_nextId;
@@ -312,7 +377,9 @@ bool SubscriberManager::GetSubscriber(uint32_t id, SubscriberPtr& out) {
 }
 
 // Entries leave the table under the lock; the last reference is dropped after
-// it is released, because destroying a push subscriber waits for its thread.
+// it is released, so that no subscriber is destroyed under the table's lock.
+// Destroying one never waits: a push subscriber's thread holds its own
+// reference and ends by itself.
 bool SubscriberManager::DeleteSubscriber(uint32_t id) {
   SubscriberPtr removed;
   {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -24,7 +23,13 @@ class Subscriber {
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
+  // Most notifications one queue holds: beyond it the oldest is dropped, so a
+  // subscription nobody polls (or a push consumer that never answers) keeps a
+  // bounded backlog. A client polling once a minute gets far fewer.
+  static constexpr size_t kMaxQueued = 256;
+
   // Queues a notification; false (nothing queued) once the subscription ended.
+  // A full queue drops its oldest notification first.
   virtual bool Enqueue(const OnvifNotificationMsgPtr& msg);
   // Ends the subscription and wakes every waiter.
   virtual void Terminate();
@@ -75,11 +80,41 @@ class PullPointNotificationSubscriber : public Subscriber {
 
 // Push subscription: a thread of its own posts every notification as a
 // Notify request to the consumer address.
-class BasicNotificationSubscriber : public Subscriber {
+//
+// The thread holds a reference to its subscriber and is never joined: a
+// subscription that ends leaves the table at once, and its thread finishes on
+// its own after the step it is in (each connect and send has a time limit).
+// So no request ever waits for a consumer that does not answer.
+class BasicNotificationSubscriber : public Subscriber,
+                                    public std::enable_shared_from_this<BasicNotificationSubscriber> {
  public:
+  // Stack of a delivery thread. The loop's deepest path (name resolution and a
+  // diagnostic on unbuffered stderr) stays well inside it; a camera holds
+  // thousands of these, so the default 8 MB stacks would not fit in a 32-bit
+  // address space.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr size_t kThreadStackSize = 1024 * 1024;  // instrumented frames
+#else
+  static constexpr size_t kThreadStackSize = 64 * 1024;
+#endif
+  // Limits on one delivery's steps, in milliseconds.
+  static constexpr int kConnectTimeoutMs = 5000;
+  static constexpr int kSendTimeoutMs = 5000;
+
   BasicNotificationSubscriber(const std::string& topic, time_t seconds, bool relative,
                               const std::string& consumerAddress, time_t* now);
   ~BasicNotificationSubscriber() override;
+
+  // Starts the delivery thread; the subscriber must be owned by a shared
+  // pointer. False (logged) when the thread cannot be started: notifications
+  // are then queued and never sent.
+  bool Start();
+  bool Started() const { return m_started; }
+
+  // The delivery thread's body for a subscriber it owns a reference to (the
+  // argument, a heap-allocated shared pointer, is deleted). Public so that the
+  // stack the loop needs can be measured.
+  static void* DeliveryThreadMain(void* self);
 
   const std::string& GetAddress() const { return m_address; }
   const std::string& GetHost() const { return m_host; }
@@ -105,17 +140,25 @@ class BasicNotificationSubscriber : public Subscriber {
   std::string m_path;
   std::string m_zone;
   int m_family;
-  std::thread m_thread;
+  bool m_started;
 };
 
 // The table of live subscriptions, keyed by the id that clients name as Idx=.
 class SubscriberManager {
  public:
-  SubscriberManager() = default;
+  // Subscriptions the table holds at most, pull points and push subscriptions
+  // together; a Subscribe or CreatePullPointSubscription beyond it is refused.
+  // Sized for the camera's memory (see the README).
+  static constexpr size_t kMaxSubscriptions = 2000;
+
+  explicit SubscriberManager(size_t maxSubscriptions = kMaxSubscriptions)
+      : m_maxSubscriptions(maxSubscriptions) {}
   ~SubscriberManager();
   SubscriberManager(const SubscriberManager&) = delete;
   SubscriberManager& operator=(const SubscriberManager&) = delete;
 
+  // False when the table is full (or every id is in use): the subscriber is
+  // then not added and its id not set.
   bool AddSubscriber(const SubscriberPtr& subscriber);
   bool GetSubscriber(uint32_t id, SubscriberPtr& out);
   bool DeleteSubscriber(uint32_t id);
@@ -126,6 +169,7 @@ class SubscriberManager {
   size_t Size();
 
  private:
+  const size_t m_maxSubscriptions;
   std::mutex m_mutex;
   uint32_t m_nextId = 0;
   std::unordered_map<uint32_t, SubscriberPtr> m_table;

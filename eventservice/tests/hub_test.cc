@@ -107,6 +107,33 @@ TEST(HubParserTest, ByteByByteInputGivesEachCommandOnceWhenComplete) {
   EXPECT_EQ(buf.readableBytes(), 0u);
 }
 
+TEST(HubParserTest, LinesAreBounded) {
+  const size_t max = kHubMaxLineLength;
+  const std::string longest(max - 4, 't');  // "sub " + this is the longest line
+  struct Case {
+    const char* name;
+    std::string input;
+    HubParseResult expected;
+  } cases[] = {
+      {"longest line", "sub " + longest + "\r\n", kHubMessage},
+      {"longest line, CR still to come", "sub " + longest, kHubIncomplete},
+      {"longest line, LF still to come", "sub " + longest + "\r", kHubIncomplete},
+      {"one byte more without a line end", "sub " + longest + "tt", kHubError},
+      {"one byte more with its line end", "sub " + longest + "t\r\n", kHubError},
+      {"pub with the longest content", "pub t\r\n" + std::string(max, 'c') + "\r\n", kHubMessage},
+      {"pub content growing past it", "pub t\r\n" + std::string(max + 2, 'c'), kHubError},
+      {"pub content past it with its line end", "pub t\r\n" + std::string(max + 1, 'c') + "\r\n",
+       kHubError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    netkit::Buffer buf;
+    buf.append(c.input);
+    std::string cmd, topic, content;
+    EXPECT_EQ(ParseHubMessage(&buf, &cmd, &topic, &content), c.expected);
+  }
+}
+
 TEST(HubTopicTest, MessageFormat) {
   pubsub::HubTopic t;
   t.name = "utc_time";
@@ -309,6 +336,53 @@ TEST_F(HubServerTest, BadLineClosesConnectionAfterEarlierCommands) {
   }
 }
 
+TEST_F(HubServerTest, EndlessLineClosesTheConnection) {
+  struct Case {
+    const char* name;
+    const char* head;
+  } cases[] = {{"command line", "sub "}, {"pub content line", "pub t\r\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    // Far more than any line may hold, without a line end: the hub closes
+    // the connection instead of keeping it all.
+    std::string flood = c.head + std::string(256 * 1024, 'x');
+    ASSERT_EQ(send(fd, flood.data(), flood.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flood.size()));
+    std::string got;
+    EXPECT_TRUE(ReadUntilClosed(fd, &got));
+    EXPECT_EQ(got, "");
+    // What it sends after that is dropped, commands included.
+    send(fd, "pub a\r\n1\r\n", 10, MSG_NOSIGNAL);
+    close(fd);
+  }
+  int other = Connect();
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(Send(other, "sub mark\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return hub_.Audience("mark") == 1; }));
+  EXPECT_EQ(hub_.Alarms(), 0u);
+  close(other);
+}
+
+TEST_F(HubServerTest, TopicsNobodyFollowsLeaveNothing) {
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  // The hub's own "utc_time" appears with the first tick and stays.
+  ASSERT_TRUE(WaitFor([&] { return hub_.OnHub([](pubsub::PubSubServer& h) { return h.HasTopic("utc_time"); }); }));
+  const size_t before = hub_.OnHub([](pubsub::PubSubServer& h) { return h.TopicCount(); });
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) {
+    lines += "unsub never/" + std::to_string(i) + "\r\n";
+    if (i % 4 == 0) lines += "sub gone/" + std::to_string(i) + "\r\nunsub gone/" + std::to_string(i) + "\r\n";
+  }
+  lines += "sub mark\r\n";
+  ASSERT_TRUE(Send(fd, lines));
+  ASSERT_TRUE(WaitFor([&] { return hub_.Audience("mark") == 1; }, 60s));
+  // Only "mark" is new: no topic of an unsub, none left once unfollowed.
+  EXPECT_EQ(hub_.OnHub([](pubsub::PubSubServer& h) { return h.TopicCount(); }), before + 1);
+  close(fd);
+}
+
 TEST_F(HubServerTest, DisconnectLeavesEveryAudience) {
   int fd = Connect();
   int other = Connect();
@@ -322,11 +396,13 @@ TEST_F(HubServerTest, DisconnectLeavesEveryAudience) {
   close(fd);
   EXPECT_TRUE(WaitFor([&] { return hub_.Audience("a") + hub_.Audience("") == 0; }));
   EXPECT_EQ(hub_.Audience("b"), 1u);
-  // unsub of a topic never subscribed creates it, empty, and changes nothing else.
+  // unsub of a topic never subscribed changes nothing and keeps nothing; a
+  // topic whose last follower left is forgotten too.
   EXPECT_FALSE(hub_.OnHub([](pubsub::PubSubServer& h) { return h.HasTopic("never"); }));
   ASSERT_TRUE(Send(other, "unsub never\r\nunsub b\r\n"));
   EXPECT_TRUE(WaitFor([&] { return hub_.Audience("b") == 0; }));
-  EXPECT_TRUE(hub_.OnHub([](pubsub::PubSubServer& h) { return h.HasTopic("never"); }));
+  EXPECT_FALSE(hub_.OnHub([](pubsub::PubSubServer& h) { return h.HasTopic("never"); }));
+  EXPECT_FALSE(hub_.OnHub([](pubsub::PubSubServer& h) { return h.HasTopic("b"); }));
   EXPECT_EQ(hub_.Audience("never"), 0u);
   EXPECT_EQ(hub_.Alarms(), 0u);
   close(other);

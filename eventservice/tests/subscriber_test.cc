@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "netns_util.h"
 #include "soapmsg.h"
 
 namespace {
@@ -246,6 +249,9 @@ TEST(PushSubscriber, LongPathIsSentWhole) {
   EXPECT_EQ(s.RequestHeader(1).rfind("POST " + path + " HTTP/1.1\r\n", 0), 0u);
 }
 
+int ListenLoopback(uint16_t* port);
+std::string ReadAll(int fd);
+
 int ListenLoopback(uint16_t* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -276,6 +282,7 @@ TEST(PushSubscriber, PostsEachNotificationInItsOwnConnection) {
   time_t now;
   auto s = std::make_shared<BasicNotificationSubscriber>(
       "", 120, true, "http://127.0.0.1:" + std::to_string(port) + "/events?x=1", &now);
+  ASSERT_TRUE(s->Start());
   OnvifNotificationMsgPtr first = NotificationRouter::MakeMotionAlarm(now);
   OnvifNotificationMsgPtr second = Tagged("second");
   ASSERT_TRUE(s->Enqueue(first));
@@ -291,7 +298,7 @@ TEST(PushSubscriber, PostsEachNotificationInItsOwnConnection) {
     EXPECT_EQ(ReadAll(cfd), expected);
     close(cfd);
   }
-  s.reset();  // joins the delivery thread
+  s->Terminate();  // its thread ends by itself
   close(lfd);
 }
 
@@ -302,6 +309,7 @@ TEST(PushSubscriber, FarOffTerminationStillDelivers) {
   time_t now, termination;
   auto s = std::make_shared<BasicNotificationSubscriber>(
       "", 60, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
+  ASSERT_TRUE(s->Start());
   struct tm far {};
   far.tm_year = 9999 - 1900;
   far.tm_mon = 11;
@@ -312,17 +320,37 @@ TEST(PushSubscriber, FarOffTerminationStillDelivers) {
   ASSERT_GE(cfd, 0);
   EXPECT_NE(ReadAll(cfd).find(">far</wsnt:Topic>"), std::string::npos);
   close(cfd);
-  s.reset();
+  s->Terminate();
   close(lfd);
 }
 
-TEST(PushSubscriber, DestructionStopsRetries) {
+// True once nothing but w's own pointer is left of the subscriber, waiting
+// up to a generous limit: its delivery thread has ended.
+bool ThreadLetGo(const std::weak_ptr<BasicNotificationSubscriber>& w) {
+  auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (!w.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return w.expired();
+}
+
+TEST(PushSubscriber, TerminationStopsRetries) {
   time_t now;
   // A name without a dot never resolves (family -1): retried every second.
   auto s = std::make_shared<BasicNotificationSubscriber>("", 600, true, "http://consumer/", &now);
+  ASSERT_TRUE(s->Start());
   ASSERT_TRUE(s->Enqueue(Tagged("x")));
-  auto done = std::async(std::launch::async, [&] { s.reset(); });
-  ASSERT_EQ(done.wait_for(seconds(30)), std::future_status::ready);
+  std::weak_ptr<BasicNotificationSubscriber> w = s;
+  s->Terminate();
+  s.reset();
+  EXPECT_TRUE(ThreadLetGo(w));
+}
+
+TEST(PushSubscriber, StartNeedsAnOwner) {
+  time_t now;
+  BasicNotificationSubscriber alone("", 600, true, "http://10.0.0.1/", &now);
+  EXPECT_FALSE(alone.Start());
+  EXPECT_FALSE(alone.Started());
 }
 
 // True while a socket of this process's network namespace is in SYN_SENT
@@ -360,6 +388,7 @@ TEST(SubscriberTable, PushSubscriberStuckInConnectDoesNotHoldTheTable) {
         "", 600, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
     mgr.AddSubscriber(push);
     mgr.AddSubscriber(PullPoint(600));
+    ASSERT_TRUE(push->Start());
     ASSERT_TRUE(push->Enqueue(Tagged("x")));
   }
   auto deadline = std::chrono::steady_clock::now() + seconds(30);
@@ -368,34 +397,259 @@ TEST(SubscriberTable, PushSubscriberStuckInConnectDoesNotHoldTheTable) {
   }
   ASSERT_TRUE(ConnectPending(port));
 
-  // Deleting it waits for its delivery thread, but outside the table's lock.
-  auto deleting = std::async(std::launch::async, [&] { return mgr.DeleteSubscriber(0); });
-  auto others = std::async(std::launch::async, [&] {
-    while (mgr.Size() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Deleting it returns while its thread is still in connect, and the table
+  // serves everybody else meanwhile.
+  std::weak_ptr<Subscriber> w;
+  {
     SubscriberPtr out;
-    return mgr.NotifyAll(Tagged("y")) && mgr.GetSubscriber(1, out) && !mgr.GetSubscriber(0, out);
-  });
-  ASSERT_EQ(others.wait_for(seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(others.get());
-  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-
-  // Drain the queue: the retried SYN gets through and the thread ends.
-  std::atomic<bool> draining{true};
-  std::thread drain([&] {
-    while (draining) {
-      pollfd p{lfd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) {
-        int c = accept(lfd, nullptr, nullptr);
-        if (c >= 0) close(c);
-      }
-    }
-  });
-  ASSERT_EQ(deleting.wait_for(seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(mgr.GetSubscriber(0, out));
+    w = out;
+  }
+  auto deleting = std::async(std::launch::async, [&] { return mgr.DeleteSubscriber(0); });
+  ASSERT_EQ(deleting.wait_for(seconds(20)), std::future_status::ready);
   EXPECT_TRUE(deleting.get());
-  draining = false;
-  drain.join();
+  EXPECT_TRUE(ConnectPending(port));
+  SubscriberPtr out;
+  EXPECT_TRUE(mgr.NotifyAll(Tagged("y")));
+  EXPECT_TRUE(mgr.GetSubscriber(1, out));
+  EXPECT_FALSE(mgr.GetSubscriber(0, out));
+
+  // The connect gives up within its limit although nobody drains the queue,
+  // and the thread, seeing the subscription ended, lets the subscriber go.
+  auto deadline2 = std::chrono::steady_clock::now() + seconds(60);
+  while (!w.expired() && std::chrono::steady_clock::now() < deadline2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(w.expired());
+  EXPECT_FALSE(ConnectPending(port));
   close(filler);
   close(lfd);
+}
+
+TEST(SubscriberTable, SweepOfAPushSubscriberStuckInConnectDoesNotWait) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+  SubscriberManager mgr;
+  time_t now;
+  auto push = std::make_shared<BasicNotificationSubscriber>(
+      "", 600, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
+  ASSERT_TRUE(mgr.AddSubscriber(push));
+  ASSERT_TRUE(push->Start());
+  ASSERT_TRUE(push->Enqueue(Tagged("x")));
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!ConnectPending(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ConnectPending(port));
+  // Ended by its own state (as a Renew to the past would): the sweep drops it.
+  time_t t;
+  ASSERT_FALSE(push->Renew(now - 1, false, &t, &t));
+  std::weak_ptr<BasicNotificationSubscriber> w = push;
+  push.reset();
+  auto sweeping = std::async(std::launch::async, [&] { mgr.RemoveExpired(); });
+  ASSERT_EQ(sweeping.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(ConnectPending(port));  // the sweep did not wait for the thread
+  EXPECT_EQ(mgr.Size(), 0u);
+  EXPECT_TRUE(ThreadLetGo(w));
+  close(filler);
+  close(lfd);
+}
+
+
+// ---- the delivery thread's stack ----------------------------------------------
+
+// Runs a push subscriber's delivery loop on a stack of the size its threads
+// get, filled with a pattern, and tells how deep the loop went.
+class StackProbe {
+ public:
+  StackProbe() {
+    void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    m_stack = static_cast<unsigned char*>(p);
+    memset(m_stack, kPattern, kSize);
+  }
+  ~StackProbe() {
+    if (m_stack != nullptr) munmap(m_stack, kSize);
+  }
+
+  bool Run(const std::shared_ptr<BasicNotificationSubscriber>& s) {
+    if (m_stack == nullptr) return false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    bool ok = pthread_attr_setstack(&attr, m_stack, kSize) == 0 &&
+              pthread_create(&m_thread, &attr, &BasicNotificationSubscriber::DeliveryThreadMain,
+                             new std::shared_ptr<BasicNotificationSubscriber>(s)) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+  }
+  void Join() { pthread_join(m_thread, nullptr); }
+
+  // Bytes ever written, from the top (the stack grows down on every target).
+  size_t Used() const {
+    size_t untouched = 0;
+    while (untouched < kSize && m_stack[untouched] == kPattern) ++untouched;
+    return kSize - untouched;
+  }
+
+  static constexpr size_t kSize = BasicNotificationSubscriber::kThreadStackSize;
+
+ private:
+  static constexpr unsigned char kPattern = 0xa5;
+  unsigned char* m_stack = nullptr;
+  pthread_t m_thread{};
+};
+
+// Standard error copied to a file while it lives, to see the loop's attempts.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char tmpl[] = "/tmp/essubs-stderr.XXXXXX";
+    m_fd = mkstemp(tmpl);
+    m_path = tmpl;
+    fflush(stderr);
+    m_saved = dup(2);
+    dup2(m_fd, 2);
+  }
+  ~StderrCapture() {
+    fflush(stderr);
+    dup2(m_saved, 2);
+    close(m_saved);
+    close(m_fd);
+    unlink(m_path.c_str());
+  }
+  bool WaitFor(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(m_path);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (all.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  int m_fd = -1;
+  int m_saved = -1;
+  std::string m_path;
+};
+
+TEST(PushSubscriber, DeliveryLoopFitsItsStack) {
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  TestNetNs ns("stack");
+  ASSERT_TRUE(ns.ok()) << "needs root and iproute2";
+  struct Case {
+    const char* name;
+    std::string address;
+    const char* attempt;  // what standard error shows once an attempt is made; "" delivers
+  } cases[] = {
+      {"delivery", "http://127.0.0.1:" + std::to_string(port) + "/n", ""},
+      {"host that is no address", "http://consumer/n", "getaddrinfo: "},
+      {"name looked up by DNS", "http://consumer.example.invalid/n", "getaddrinfo: "},
+      {"zoned IPv6 consumer", "http://[fe80::1%25eth1]:8080/n", "Could not connect"},
+  };
+  size_t deepest = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    time_t now;
+    auto s = std::make_shared<BasicNotificationSubscriber>("", 600, true, c.address, &now);
+    ASSERT_TRUE(s->Enqueue(NotificationRouter::MakeMotionAlarm(now)));
+    StackProbe probe;
+    if (c.attempt[0] == '\0') {
+      ASSERT_TRUE(probe.Run(s));
+      int cfd = accept(lfd, nullptr, nullptr);
+      ASSERT_GE(cfd, 0);
+      EXPECT_NE(ReadAll(cfd).find("MotionAlarm"), std::string::npos);
+      close(cfd);
+    } else {
+      // In a namespace without routes: lookups and connects fail at once.
+      StderrCapture err;
+      bool started = false;
+      ASSERT_TRUE(ns.RunInside([&] { started = probe.Run(s); }));
+      ASSERT_TRUE(started);
+      EXPECT_TRUE(err.WaitFor(c.attempt));
+      s->Terminate();
+      probe.Join();
+      deepest = std::max(deepest, probe.Used());
+      continue;
+    }
+    s->Terminate();
+    probe.Join();
+    deepest = std::max(deepest, probe.Used());
+  }
+  printf("delivery thread stack: %zu of %zu bytes used\n", deepest, StackProbe::kSize);
+  RecordProperty("stack_used_bytes", static_cast<int>(deepest));
+  // Half the stack stays spare for what these paths do not reach.
+  EXPECT_GT(deepest, 0u);
+  EXPECT_LT(deepest, StackProbe::kSize / 2);
+  close(lfd);
+}
+
+// ---- bounds ----------------------------------------------------------------
+
+TEST(SubscriberBounds, FullQueueDropsTheOldest) {
+  const size_t extra = 44;
+  time_t now;
+  std::vector<SubscriberPtr> subscribers = {
+      PullPoint(60),
+      // Not started: its queue is what a consumer that never answers leaves.
+      std::make_shared<BasicNotificationSubscriber>("", 60, true, "http://10.0.0.1/", &now)};
+  for (const SubscriberPtr& s : subscribers) {
+    for (size_t i = 0; i < Subscriber::kMaxQueued + extra; ++i) {
+      ASSERT_TRUE(s->Enqueue(Tagged("m" + std::to_string(i))));
+    }
+    EXPECT_EQ(s->QueueLength(), Subscriber::kMaxQueued);
+  }
+  std::string body;
+  auto* pull = static_cast<PullPointNotificationSubscriber*>(subscribers[0].get());
+  ASSERT_TRUE(pull->PullMessages(0, 100000, body));
+  EXPECT_EQ(Count(body, "<wsnt:NotificationMessage>"), Subscriber::kMaxQueued);
+  // The oldest kept is the first after those dropped.
+  const size_t end = body.find("</wsnt:Topic>");
+  ASSERT_NE(end, std::string::npos);
+  const size_t start = body.rfind('>', end) + 1;
+  EXPECT_EQ(body.substr(start, end - start), "m" + std::to_string(extra));
+  const size_t lastEnd = body.rfind("</wsnt:Topic>");
+  const size_t lastStart = body.rfind('>', lastEnd) + 1;
+  EXPECT_EQ(body.substr(lastStart, lastEnd - lastStart),
+            "m" + std::to_string(Subscriber::kMaxQueued + extra - 1));
+  EXPECT_EQ(pull->QueueLength(), 0u);
+}
+
+TEST(SubscriberBounds, TableRefusesBeyondItsLimit) {
+  SubscriberManager mgr(3);
+  std::vector<SubscriberPtr> subs;
+  for (int i = 0; i < 3; ++i) {
+    subs.push_back(PullPoint(60));
+    ASSERT_TRUE(mgr.AddSubscriber(subs.back()));
+  }
+  auto refused = PullPoint(60);
+  refused->SetId(77);
+  EXPECT_FALSE(mgr.AddSubscriber(refused));
+  EXPECT_EQ(refused->GetId(), 77u);  // untouched
+  EXPECT_EQ(mgr.Size(), 3u);
+  SubscriberPtr out;
+  EXPECT_FALSE(mgr.GetSubscriber(3, out));
+  // A place freed by Unsubscribe or by the sweep is given again.
+  ASSERT_TRUE(mgr.DeleteSubscriber(1));
+  EXPECT_TRUE(mgr.AddSubscriber(refused));
+  EXPECT_EQ(refused->GetId(), 3u);
+  subs[2]->Terminate();
+  mgr.RemoveExpired();
+  EXPECT_TRUE(mgr.AddSubscriber(PullPoint(60)));
+  EXPECT_FALSE(mgr.AddSubscriber(PullPoint(60)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,6 +25,7 @@
 
 #include "../netns_util.h"
 #include "service_process.h"
+#include "subscriber.h"
 
 namespace {
 
@@ -317,6 +319,51 @@ class OperationsE2E : public ::testing::Test {
     return sent;
   }
 
+  // A Subscribe or CreatePullPointSubscription refused for a full table:
+  // the WS-BaseNotification fault, valid as it stands.
+  void ExpectRefused(int status, const std::string& body) {
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(BodyElement(body), "soapenv:Fault");
+    EXPECT_EQ(Between(body, "<soapenv:Value>", "<"), "soapenv:Receiver");
+    EXPECT_NE(body.find("<soapenv:Detail><wsnt:SubscribeCreationFailedFault><wsrf-bf:Timestamp>"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(g_schemas->Validate(body), "") << body;
+  }
+
+  // True while a socket of the namespace is in SYN_SENT towards port.
+  bool ConnectPending(uint16_t port) {
+    bool pending = false;
+    ns_.RunInside([&] {
+      std::ifstream in("/proc/thread-self/net/tcp");
+      char remote[16];
+      std::snprintf(remote, sizeof(remote), ":%04X 02", port);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find(remote) != std::string::npos) pending = true;
+      }
+    });
+    return pending;
+  }
+
+  bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::string SubscribeTo(const std::string& consumer, const std::string& lifetime) {
+    Reply r = Post(Request(kActSubscribe, "",
+                           "<wsnt:Subscribe><wsnt:ConsumerReference><a:Address>" + consumer +
+                               "</a:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>" +
+                               lifetime + "</wsnt:InitialTerminationTime></wsnt:Subscribe>"));
+    ExpectSoap(r, "wsnt:SubscribeResponse");
+    return r.body;
+  }
+
   TestNetNs ns_{"ops"};
   e2e::ServiceProcess service_;
 };
@@ -575,6 +622,160 @@ TEST_F(OperationsE2E, SubscriptionAddressFollowsThePeer) {
         << result.out;
     EXPECT_EQ(g_schemas->Validate(result.out), "");
   }
+}
+
+// A consumer whose address swallows the SYN (a neighbour entry on eth0 that
+// nobody answers for) holds no request: Unsubscribe answers while the
+// delivery is still stuck in connect, and so does an unrelated request whose
+// sweep removes such a subscription once it has ended. The connect gives up
+// within its own limit.
+TEST_F(OperationsE2E, BlackholedConsumerHoldsNoRequest) {
+  ASSERT_TRUE(ns_.Ip("neigh add 192.0.2.99 lladdr 02:00:00:00:00:99 dev eth0 nud permanent"));
+
+  SubscribeTo("http://192.0.2.99:8080/n", "PT120S");  // Idx=0
+  ExpectSoap(Post(Request(kActSync, To(0), "<tev:SetSynchronizationPoint/>"), "/Subscription"),
+             "SetSynchronizationPointResponse");
+  ASSERT_TRUE(WaitUntil([&] { return ConnectPending(8080); }, std::chrono::seconds(30)));
+  auto t0 = std::chrono::steady_clock::now();
+  Reply gone = Post(Request(kActUnsubscribe, To(0), "<wsnt:Unsubscribe/>"), "/Subscription");
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ConnectPending(8080));  // answered before the connect ended
+  ExpectSoap(gone, "UnsubscribeResponse");
+
+  const std::string created = SubscribeTo("http://192.0.2.99:8081/n", "PT2S");  // Idx=0 again
+  const time_t termination = Utc(Between(created, "<wsnt:TerminationTime>", "<"));
+  ExpectSoap(Post(Request(kActSync, To(0), "<tev:SetSynchronizationPoint/>"), "/Subscription"),
+             "SetSynchronizationPointResponse");
+  ASSERT_TRUE(WaitUntil([&] { return ConnectPending(8081); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return time(nullptr) > termination; }, std::chrono::seconds(30)));
+  auto t2 = std::chrono::steady_clock::now();
+  Reply props = Post(Request(kActGetProps, "", "<tev:GetEventProperties/>"));  // sweeps Idx=0
+  auto t3 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ConnectPending(8081));
+  // For the record (curl's own start included); never asserted.
+  std::printf("blackholed consumer: Unsubscribe answered in %lld ms, the sweeping request in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t3 - t2).count()));
+  ExpectSoap(props, "tet:GetEventPropertiesResponse");
+  EXPECT_EQ(props.body.size(), 1903u);
+  ExpectFault(Post(Request(kActRenew, To(0),
+                           "<wsnt:Renew><wsnt:TerminationTime>PT60S</wsnt:TerminationTime>"
+                           "</wsnt:Renew>"),
+                   "/Subscription"));
+
+  // Far sooner than the kernel's own SYN retries (about two minutes).
+  EXPECT_TRUE(WaitUntil([&] { return !ConnectPending(8080) && !ConnectPending(8081); },
+                        std::chrono::seconds(60)));
+}
+
+TEST_F(OperationsE2E, FullTableRefusesNewSubscriptions) {
+  e2e::KeepAliveClient client(service_.SocketPath());
+  ASSERT_TRUE(client.ok());
+  const std::string create = Request(kActCreate, "",
+                                     "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>"
+                                     "PT600S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>");
+  size_t made = 0;
+  for (size_t i = 0; i < SubscriberManager::kMaxSubscriptions; ++i) {
+    int status = 0;
+    std::string body;
+    ASSERT_TRUE(client.Post("/onvif/event_service", create, &status, &body)) << i;
+    if (status == 200 && BodyElement(body) == "tet:CreatePullPointSubscriptionResponse") ++made;
+  }
+  EXPECT_EQ(made, SubscriberManager::kMaxSubscriptions);
+
+  int status = 0;
+  std::string body;
+  ASSERT_TRUE(client.Post("/onvif/event_service", create, &status, &body));
+  SCOPED_TRACE("CreatePullPointSubscription");
+  ExpectRefused(status, body);
+  Reply pushed = Post(Request(kActSubscribe, "",
+                              "<wsnt:Subscribe><wsnt:ConsumerReference><a:Address>http://127.0.0.1:9/n"
+                              "</a:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>PT60S"
+                              "</wsnt:InitialTerminationTime></wsnt:Subscribe>"));
+  SCOPED_TRACE("Subscribe");
+  ExpectRefused(pushed.status, pushed.body);
+  EXPECT_EQ(e2e::HeaderValue(pushed.headers, "Content-Type"), "application/soap+xml; charset=utf-8");
+
+  // A place freed is given again.
+  ExpectSoap(Post(Request(kActUnsubscribe, To(5), "<wsnt:Unsubscribe/>"), "/Subscription"),
+             "UnsubscribeResponse");
+  CreatePullPoint("<tev:InitialTerminationTime>PT60S</tev:InitialTerminationTime>");
+}
+
+// Pull points nobody polls keep at most their bound of notifications: 20,000
+// motion events into 200 of them leave each with the newest only, and the
+// program's memory stays far below what keeping them all would take.
+TEST_F(OperationsE2E, UnpolledPullPointsKeepABoundedBacklog) {
+  const int kPullPoints = 200, kEvents = 20000;
+  e2e::KeepAliveClient client(service_.SocketPath());
+  ASSERT_TRUE(client.ok());
+  const std::string create = Request(kActCreate, "",
+                                     "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>"
+                                     "PT600S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>");
+  for (int i = 0; i < kPullPoints; ++i) {
+    int status = 0;
+    std::string body;
+    ASSERT_TRUE(client.Post("/onvif/event_service", create, &status, &body));
+    ASSERT_EQ(BodyElement(body), "tet:CreatePullPointSubscriptionResponse");
+  }
+  const long before = e2e::ResidentKb(service_.pid());
+
+  // All events on one hub connection, then a "sub utc_time": its first answer
+  // comes only after every event before it was handled.
+  bool handled = false;
+  ns_.RunInside([&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9999);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      timeval tv{60, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      std::string lines;
+      for (int i = 0; i < kEvents; ++i) lines += "pub motion\r\n" + std::to_string(i) + "\r\n";
+      lines += "sub utc_time\r\n";
+      if (send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size())) {
+        char buf[256];
+        handled = read(fd, buf, sizeof(buf)) > 0;
+      }
+    }
+    close(fd);
+  });
+  ASSERT_TRUE(handled);
+  const long after = e2e::ResidentKb(service_.pid());
+
+  for (int idx : {0, kPullPoints - 1}) {
+    SCOPED_TRACE(idx);
+    int status = 0;
+    std::string body;
+    ASSERT_TRUE(client.Post("/Subscription", Request(kActPull, To(idx), Pull(0, 100000)), &status,
+                            &body));
+    EXPECT_EQ(BodyElement(body), "tet:PullMessagesResponse");
+    size_t count = 0;
+    for (size_t at = body.find("<wsnt:NotificationMessage>"); at != std::string::npos;
+         at = body.find("<wsnt:NotificationMessage>", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, Subscriber::kMaxQueued);
+  }
+  for (int i = 0; i < kPullPoints; ++i) {
+    int status = 0;
+    std::string body;
+    ASSERT_TRUE(client.Post("/Subscription", Request(kActUnsubscribe, To(i), "<wsnt:Unsubscribe/>"),
+                            &status, &body));
+    EXPECT_EQ(BodyElement(body), "UnsubscribeResponse");
+  }
+  const long ended = e2e::ResidentKb(service_.pid());
+  std::printf("resident: %ld kB with %d pull points, %ld kB after %d events, %ld kB after unsubscribing\n",
+              before, kPullPoints, after, kEvents, ended);
+  ASSERT_GT(before, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Keeping all 4,000,000 queue entries costs well over 100 MB.
+  EXPECT_LT(after - before, 32 * 1024);
+  // And most of what the backlog took is handed back once they end.
+  EXPECT_LT(ended - before, (after - before) / 2 + 512);
+#endif
 }
 
 }  // namespace

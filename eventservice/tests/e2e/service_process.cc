@@ -16,6 +16,11 @@
 #include <strings.h>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 namespace e2e {
 namespace {
 
@@ -204,6 +209,61 @@ bool HandOver(int channel, int fd) {
   cm->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
   return sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
+}
+
+struct KeepAliveClient::Impl {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket socket{io};
+  boost::beast::flat_buffer buffer;
+  bool connected = false;
+};
+
+KeepAliveClient::KeepAliveClient(const std::string& socketPath) : m_impl(new Impl) {
+  boost::system::error_code ec;
+  m_impl->socket.connect(boost::asio::local::stream_protocol::endpoint(socketPath), ec);
+  if (ec) return;
+  timeval tv{60, 0};
+  setsockopt(m_impl->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(m_impl->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  m_impl->connected = true;
+}
+
+KeepAliveClient::~KeepAliveClient() = default;
+
+bool KeepAliveClient::ok() const { return m_impl->connected; }
+
+bool KeepAliveClient::Post(const std::string& path, const std::string& body, int* status,
+                           std::string* out) {
+  namespace http = boost::beast::http;
+  if (!m_impl->connected) return false;
+  http::request<http::string_body> req{http::verb::post, path, 11};
+  req.set(http::field::host, "localhost");
+  req.set(http::field::content_type, "application/soap+xml; charset=utf-8");
+  req.keep_alive(true);
+  req.body() = body;
+  req.prepare_payload();
+  boost::system::error_code ec;
+  http::write(m_impl->socket, req, ec);
+  if (ec) return false;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(m_impl->socket, m_impl->buffer, parser, ec);
+  if (ec) {
+    m_impl->connected = false;
+    return false;
+  }
+  *status = parser.get().result_int();
+  *out = std::move(parser.get().body());
+  return true;
+}
+
+long ResidentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
 }
 
 }  // namespace e2e

@@ -3,6 +3,7 @@
 // Helpers for end-to-end tests: the built eventservice as a process under a
 // camera root of its own, and curl as its client.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,26 @@ std::string HeaderValue(const std::string& headers, const std::string& name);
 // Hands a connected descriptor to the service over a Unix channel the way the
 // front web server does: one SCM_RIGHTS message with one byte of data.
 bool HandOver(int channel, int fd);
+
+// An HTTP/1.1 client that keeps one connection to the service's socket open
+// for many requests; every read waits a generous limit at most.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(const std::string& socketPath);
+  ~KeepAliveClient();
+  KeepAliveClient(const KeepAliveClient&) = delete;
+  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+  bool ok() const;
+  // POSTs a SOAP body to path; false when the exchange fails.
+  bool Post(const std::string& path, const std::string& body, int* status, std::string* out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// VmRSS (kB) of a process, -1 when it cannot be read.
+long ResidentKb(pid_t pid);
 
 }  // namespace e2e
