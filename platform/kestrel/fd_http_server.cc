@@ -1,28 +1,42 @@
 #include "kestrel/fd_http_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
-#include <map>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -30,14 +44,59 @@
 namespace kestrel {
 namespace {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
+using Protocol = asio::generic::stream_protocol;
+using Socket = Protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<Protocol>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// A client that sends nothing for this long while a request is expected (or
-// stops reading our answer) loses its connection and its slot.
-constexpr int kIdleTimeoutMs = 30000;
+// A connection with no request under way may stay this long (keep-alive,
+// or a Unix connection that has not said yet what it is).
+constexpr auto kIdleTimeout = 30s;
+// Once a request has begun, its header must be in within this time, then
+// its body within the next; a client that trickles loses the connection.
+constexpr auto kHeaderTimeout = 5s;
+constexpr auto kBodyTimeout = 10s;
+// A client that stops reading our answer.
+constexpr auto kWriteTimeout = 30s;
+// A refusal: its answer, then reading what the client still sends so that
+// it sees the answer rather than a reset connection.
+constexpr auto kRefuseTimeout = 5s;
+constexpr auto kDrainTimeout = 1s;
+constexpr size_t kDrainLimit = 1 << 20;
+// Refusals under way at once; beyond, a connection is closed unanswered.
+constexpr int kMaxRefusing = 64;
+// After a stop, requests under way get this long to answer.
+constexpr auto kStopGrace = 1s;
 // Descriptors accepted from one hand-over message; more are closed.
 constexpr int kMaxFdsPerMessage = 8;
+// An idle connection keeps a read buffer up to this size.
+constexpr size_t kIdleBufferLimit = 8192;
+
+// Threads: a few always run (reading, writing and short requests); one
+// more starts whenever a request would leave none free, up to one per
+// connection, so waiting requests never hold the others. A thread that
+// found nothing to do for kThreadIdle ends.
+constexpr int kMinThreads = 2;
+constexpr int kMaxThreads = FDHTTPServer::kMaxConnections + kMinThreads;
+constexpr auto kThreadIdle = 5s;
+// The handlers are SOAP operations with small frames; 512 threads must fit
+// in the camera's 3 GB of address space. Sanitizers need far more stack.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTREL_BIG_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTREL_BIG_STACKS 1
+#endif
+#endif
+#ifdef KESTREL_BIG_STACKS
+constexpr size_t kThreadStack = 4u << 20;
+#else
+constexpr size_t kThreadStack = 256u << 10;
+#endif
 
 // Write end of the stop pipe of the server running in the foreground.
 volatile sig_atomic_t g_signalStopFd = -1;
@@ -52,111 +111,17 @@ void OnStopSignal(int) {
   errno = saved;
 }
 
-// Waits until fd is ready for the given events; false on timeout or stop.
-bool WaitFor(int fd, short events, int stop_fd, int timeout_ms, error_code& ec) {
-  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-  for (;;) {
-    int n = poll(fds, 2, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ec.assign(errno, boost::system::system_category());
-      return false;
-    }
-    if (n == 0) {
-      ec = boost::asio::error::timed_out;
-      return false;
-    }
-    if (fds[1].revents != 0) {
-      ec = boost::asio::error::operation_aborted;
-      return false;
-    }
-    return true;
-  }
-}
-
-// A connected socket as a Beast synchronous stream. Reads and writes give
-// up on timeout and when the server stops. Works on blocking and
-// non-blocking descriptors alike (handed-over ones may be either).
-class FdStream {
- public:
-  FdStream(int fd, int stop_fd) : m_fd(fd), m_stop(stop_fd) {}
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        if (!WaitFor(m_fd, POLLIN, m_stop, kIdleTimeoutMs, ec)) return 0;
-        ssize_t n = recv(m_fd, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) {
-          ec = boost::asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-    return 0;
-  }
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-    ec = {};
-    iovec iov[16];
-    int count = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && count < 16; ++it) {
-      boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(b.data());
-      iov[count].iov_len = b.size();
-      ++count;
-    }
-    if (count == 0) return 0;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    for (;;) {
-      ssize_t n = sendmsg(m_fd, &msg, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitFor(m_fd, POLLOUT, m_stop, kIdleTimeoutMs, ec)) return 0;
-        continue;
-      }
-      ec.assign(errno, boost::system::system_category());
-      return 0;
-    }
-  }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers) {
-    error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int m_fd;
-  int m_stop;
-};
-
 bool IsStreamSocket(int fd) {
   int type = 0;
   socklen_t len = sizeof(type);
   return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
+int SocketFamily(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return addr.ss_family;
 }
 
 }  // namespace
@@ -171,11 +136,16 @@ class FDHTTPServer::Impl {
   ~Impl() {
     Stop();
     if (m_background.joinable()) m_background.join();
-    JoinAll();
-    CloseListener();
-    for (int fd : m_stopPipe) {
-      if (fd >= 0) close(fd);
-    }
+    JoinWorkers(false);
+    // Anything still queued (connections of requests that outlived the
+    // stop) goes with the context, before the members it refers to.
+    m_stopWatch.reset();
+    m_acceptor.reset();
+    m_acceptRetry.reset();
+    m_stopTimer.reset();
+    m_io.reset();
+    if (m_stopPipe[0] >= 0 && !m_stopReadOwned) close(m_stopPipe[0]);
+    if (m_stopPipe[1] >= 0) close(m_stopPipe[1]);
   }
 
   int Start(bool background) {
@@ -219,7 +189,528 @@ class FDHTTPServer::Impl {
     }
   }
 
+  void SetStopHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopHook = std::move(hook);
+  }
+
  private:
+  // ---- connections ----------------------------------------------------------
+
+  // A connection the server holds: counted against the limit (or among the
+  // refusals) and known to the stop.
+  class Conn : public std::enable_shared_from_this<Conn> {
+   public:
+    Conn(Impl& impl, Socket socket, bool refusal)
+        : m_impl(impl), m_socket(std::move(socket)), m_timer(m_socket.get_executor()),
+          m_refusal(refusal) {
+      std::lock_guard<std::mutex> lock(m_impl.m_mutex);
+      m_impl.m_live.insert(this);
+    }
+    virtual ~Conn() {
+      {
+        std::lock_guard<std::mutex> lock(m_impl.m_mutex);
+        m_impl.m_live.erase(this);
+        if (m_refusal) {
+          --m_impl.m_refusing;
+        } else if (m_counted) {
+          --m_impl.m_open;
+        }
+      }
+      m_impl.CheckStopped();
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // Called by the stop, from any thread.
+    void Shutdown() {
+      auto self = shared_from_this();
+      asio::dispatch(m_socket.get_executor(), [self] { self->OnStop(); });
+    }
+
+   protected:
+    virtual void OnStop() = 0;
+
+    // One deadline at a time; arming a new one voids the old.
+    void Arm(Clock::duration d) {
+      const uint64_t gen = ++m_timerGen;
+      m_timer.expires_after(d);
+      auto self = shared_from_this();
+      m_timer.async_wait([self, gen](error_code ec) {
+        if (!ec && gen == self->m_timerGen) self->OnTimeout();
+      });
+    }
+    void Disarm() {
+      ++m_timerGen;
+      m_timer.cancel();
+    }
+    virtual void OnTimeout() { Close(); }
+    void Close() {
+      Disarm();
+      error_code ec;
+      m_socket.close(ec);
+    }
+
+    Impl& m_impl;
+    Socket m_socket;
+    asio::steady_timer m_timer;
+    uint64_t m_timerGen = 0;
+    const bool m_refusal;
+    bool m_counted = true;  // false once its count passed to another
+  };
+
+  // HTTP on one connection, request after request. Reading and writing
+  // hold no thread; only a complete request runs the handler.
+  class Session : public Conn {
+   public:
+    Session(Impl& impl, Socket socket, bool refusal) : Conn(impl, std::move(socket), refusal) {}
+
+    void Begin(const char* prefix, size_t size) {
+      if (size > 0) {
+        m_buffer.commit(asio::buffer_copy(m_buffer.prepare(size), asio::buffer(prefix, size)));
+      }
+      WaitRequest();
+    }
+
+    // Answers with an error status and closes.
+    void Refuse(int code) {
+      m_state = kRefusing;
+      auto res = std::make_shared<http::response<http::empty_body>>(
+          http::int_to_status(static_cast<unsigned>(code)), 11);
+      res->result(static_cast<unsigned>(code));
+      res->reason(HttpMsgUtility::DefaultReason(code));
+      res->keep_alive(false);
+      res->prepare_payload();
+      Arm(kRefuseTimeout);
+      auto self = Self();
+      http::async_write(m_socket, *res, [self, res](error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->m_socket.shutdown(Socket::shutdown_send, ec);
+        self->Arm(kDrainTimeout);
+        self->m_buffer.consume(self->m_buffer.size());
+        self->Drain();
+      });
+    }
+
+    // Runs the handler; called on the connection's strand once the server
+    // has granted the request a thread.
+    void RunHandler() {
+      if (m_state != kQueued) {
+        m_impl.FinishHandler();
+        return;
+      }
+      m_state = kInHandler;
+      http::request<http::string_body> req = m_parser->release();
+      m_parser.reset();
+      HttpRequestMsg request;
+      request.method = std::string(req.method_string());
+      request.target = std::string(req.target());
+      request.path = request.target.substr(0, request.target.find('?'));
+      request.version = static_cast<int>(req.version());
+      for (const auto& field : req) {
+        request.headers[std::string(field.name_string())] = std::string(field.value());
+      }
+      request.body = std::move(req.body());
+      request.socket_fd = m_socket.native_handle();
+      HttpResponseMsg response;
+      try {
+        m_impl.m_handler->HandlePartialBody(request, response, request.body, kBodyComplete);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrel: handler failed: %s\n", e.what());
+        response.Reset();
+        HttpMsgUtility::SetDefaultStatusCode(response, 500);
+      }
+      m_impl.FinishHandler();
+
+      auto res = std::make_shared<http::response<http::string_body>>(
+          http::int_to_status(static_cast<unsigned>(response.status_code)), req.version());
+      if (response.status_code < 100 || response.status_code > 999) {
+        res->result(http::status::internal_server_error);
+      } else {
+        res->result(static_cast<unsigned>(response.status_code));
+        res->reason(response.reason);
+      }
+      for (const auto& header : response.headers) res->set(header.first, header.second);
+      res->body() = std::move(response.body);
+      res->keep_alive(req.keep_alive());
+      res->prepare_payload();
+      m_state = kWriting;
+      Arm(kWriteTimeout);
+      auto self = Self();
+      http::async_write(m_socket, *res, [self, res](error_code ec, size_t) {
+        self->Disarm();
+        if (ec || !res->keep_alive() || self->m_impl.m_stopping.load()) {
+          if (!ec) self->m_socket.shutdown(Socket::shutdown_send, ec);
+          return self->Close();
+        }
+        self->WaitRequest();
+      });
+    }
+
+    // The stop dropped this request before it ran.
+    void Abandon() {
+      auto self = Self();
+      asio::dispatch(m_socket.get_executor(), [self] { self->Close(); });
+    }
+
+    Socket::executor_type Executor() { return m_socket.get_executor(); }
+
+   private:
+    enum State { kIdle, kReading, kQueued, kInHandler, kWriting, kRefusing };
+
+    std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+    void OnStop() override {
+      if (m_state == kIdle || m_state == kReading || m_state == kRefusing) Close();
+      // A request under way answers first (its write ends the connection);
+      // a queued one is dropped by the stop.
+    }
+
+    // Between requests the connection costs its descriptor and a small
+    // buffer; the parser comes when the next request begins.
+    void WaitRequest() {
+      if (m_impl.m_stopping.load()) return Close();
+      if (m_buffer.size() > 0) return ReadHeader();  // pipelined
+      if (m_buffer.capacity() > kIdleBufferLimit) m_buffer.shrink_to_fit();
+      m_state = kIdle;
+      Arm(kIdleTimeout);
+      auto self = Self();
+      m_socket.async_wait(Socket::wait_read, [self](error_code ec) {
+        if (ec || self->m_state != kIdle) return self->Close();
+        self->ReadHeader();
+      });
+    }
+
+    void ReadHeader() {
+      m_state = kReading;
+      m_parser.emplace();
+      m_parser->body_limit(m_impl.m_maxBody);
+      Arm(kHeaderTimeout);
+      auto self = Self();
+      http::async_read_header(m_socket, m_buffer, *m_parser,
+                              [self](error_code ec, size_t) { self->OnHeader(ec); });
+    }
+
+    void OnHeader(error_code ec) {
+      if (ec) return Failed(ec);
+      Arm(kBodyTimeout);
+      auto self = Self();
+      if (boost::beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+        auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                    m_parser->get().version());
+        http::async_write(m_socket, *go, [self, go](error_code wec, size_t) {
+          if (wec) return self->Close();
+          self->ReadBody();
+        });
+        return;
+      }
+      ReadBody();
+    }
+
+    void ReadBody() {
+      auto self = Self();
+      http::async_read(m_socket, m_buffer, *m_parser, [self](error_code ec, size_t) {
+        if (ec) return self->Failed(ec);
+        self->Disarm();
+        self->m_state = kQueued;
+        self->m_impl.Schedule(self);
+      });
+    }
+
+    void Failed(error_code ec) {
+      m_parser.reset();
+      if (m_state != kReading) return Close();  // timed out or stopped
+      if (ec == http::error::body_limit) return Refuse(413);
+      if (ec == http::error::header_limit) return Refuse(431);
+      if (ec.category() == error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return Refuse(400);
+      }
+      Close();  // end of stream or a broken connection
+    }
+
+    void OnTimeout() override {
+      m_state = kIdle;  // what was under way ends as a plain close
+      Close();
+    }
+
+    void Drain() {
+      auto self = Self();
+      m_socket.async_read_some(m_buffer.prepare(4096), [self](error_code ec, size_t n) {
+        self->m_drained += n;
+        if (ec || self->m_drained >= kDrainLimit) return self->Close();
+        self->Drain();
+      });
+    }
+
+    State m_state = kIdle;
+    boost::beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    size_t m_drained = 0;
+  };
+
+  // An accepted Unix connection: HTTP spoken on it, or client connections
+  // handed over through it. The first message tells which.
+  class Channel : public Conn {
+   public:
+    Channel(Impl& impl, Socket socket) : Conn(impl, std::move(socket), false) {}
+
+    void Begin() { Wait(); }
+
+   private:
+    void OnStop() override { Close(); }
+
+    void Wait() {
+      // The front server keeps its channel open; no idle limit then.
+      if (!m_handing) Arm(kIdleTimeout);
+      auto self = shared_from_this();
+      m_socket.async_wait(Socket::wait_read, [this, self](error_code ec) {
+        if (ec) return Close();
+        Receive();
+      });
+    }
+
+    void Receive() {
+      std::vector<int> fds;
+      ssize_t n = ReceiveMessage(&fds);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Wait();
+      if (n <= 0) {
+        for (int fd : fds) close(fd);
+        return Close();
+      }
+      if (!fds.empty()) {
+        m_handing = true;
+        Disarm();
+        for (int fd : fds) m_impl.HandOver(fd);
+        return Wait();
+      }
+      if (m_handing) return Wait();  // a message without descriptors: nothing to hand
+      Disarm();
+      m_counted = false;  // the session takes over this connection's count
+      m_impl.BeginSession(std::move(m_socket), m_data.data(), static_cast<size_t>(n));
+    }
+
+    // recvmsg with room for a few descriptors; received ones go to *fds.
+    ssize_t ReceiveMessage(std::vector<int>* fds) {
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+      iovec iov{m_data.data(), m_data.size()};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      ssize_t n = recvmsg(m_socket.native_handle(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (n < 0) return n;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int handed;
+          std::memcpy(&handed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          fds->push_back(handed);
+        }
+      }
+      return n;
+    }
+
+    bool m_handing = false;
+    std::array<char, 4096> m_data{};
+  };
+
+  // ---- connection bookkeeping -----------------------------------------------
+
+  // Counts a new connection: true when it may be served, false when it is
+  // to be refused; *drop when even a refusal would be one too many.
+  bool Admit(bool* drop) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *drop = false;
+    if (m_open < kMaxConnections) {
+      ++m_open;
+      return true;
+    }
+    if (m_refusing < kMaxRefusing) {
+      ++m_refusing;
+    } else {
+      *drop = true;
+    }
+    return false;
+  }
+
+  void Refuse(Socket socket) {
+    auto session = std::make_shared<Session>(*this, std::move(socket), true);
+    session->Refuse(503);
+  }
+
+  void Accept() {
+    m_acceptor->async_accept(asio::make_strand(*m_io), [this](error_code ec, Socket socket) {
+      if (m_stopping.load()) return;
+      if (ec) {
+        // Out of descriptors: let connections end first.
+        m_acceptRetry->expires_after(100ms);
+        m_acceptRetry->async_wait([this](error_code) {
+          if (!m_stopping.load()) Accept();
+        });
+        return;
+      }
+      bool drop;
+      if (Admit(&drop)) {
+        std::make_shared<Channel>(*this, std::move(socket))->Begin();
+      } else if (!drop) {
+        Refuse(std::move(socket));
+      }
+      Accept();
+    });
+  }
+
+  // A Unix connection that speaks HTTP itself; it was counted as a channel.
+  void BeginSession(Socket socket, const char* prefix, size_t size) {
+    std::make_shared<Session>(*this, std::move(socket), false)->Begin(prefix, size);
+  }
+
+  // Serves HTTP on a handed client connection.
+  void HandOver(int fd) {
+    const int family = IsStreamSocket(fd) ? SocketFamily(fd) : -1;
+    if (family < 0 || m_stopping.load()) {
+      close(fd);
+      return;
+    }
+    Socket socket(asio::make_strand(*m_io));
+    error_code ec;
+    socket.assign(Protocol(family, 0), fd, ec);
+    if (ec) {
+      close(fd);
+      return;
+    }
+    bool drop;
+    if (Admit(&drop)) {
+      std::make_shared<Session>(*this, std::move(socket), false)->Begin(nullptr, 0);
+    } else if (!drop) {
+      Refuse(std::move(socket));
+    }
+  }
+
+  // ---- request threads --------------------------------------------------------
+
+  // A complete request: runs now on this thread when another stays free for
+  // the connections, else waits for a thread to finish its request.
+  void Schedule(const std::shared_ptr<Session>& session) {
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (m_stopping.load()) {
+        lock.unlock();
+        return session->Abandon();
+      }
+      bool run = m_queue.empty() && (m_threads - m_busy >= 2 || SpawnLocked());
+      if (!run) {
+        m_queue.push_back(session);
+        return;
+      }
+      ++m_busy;
+    }
+    session->RunHandler();
+  }
+
+  // The handler returned: its thread goes to the oldest waiting request.
+  void FinishHandler() {
+    std::shared_ptr<Session> next;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      while (!m_stopping.load() && !m_queue.empty() && !next) {
+        next = m_queue.front().lock();
+        m_queue.pop_front();
+      }
+      if (!next) --m_busy;
+    }
+    if (next) asio::post(next->Executor(), [next] { next->RunHandler(); });
+  }
+
+  struct Worker {
+    pthread_t id{};
+    bool done = false;
+  };
+
+  // Starts one more thread; m_mutex held.
+  bool SpawnLocked() {
+    if (m_threads >= kMaxThreads || m_stopping.load()) return false;
+    m_workers.emplace_back();
+    Worker* w = &m_workers.back();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    // Signals go to the thread that runs Start.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    auto* arg = new std::pair<Impl*, Worker*>(this, w);
+    int rc = pthread_create(&w->id, &attr, &Impl::WorkerMain, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete arg;
+      m_workers.pop_back();
+      return false;
+    }
+    ++m_threads;
+    return true;
+  }
+
+  static void* WorkerMain(void* p) {
+    std::unique_ptr<std::pair<Impl*, Worker*>> arg(static_cast<std::pair<Impl*, Worker*>*>(p));
+    Impl* impl = arg->first;
+    Worker* self = arg->second;
+    arg.reset();
+    if (!impl->Serve(self)) return nullptr;  // retired: forgotten by the server
+    std::lock_guard<std::mutex> lock(impl->m_mutex);
+    self->done = true;
+    impl->m_cv.notify_all();
+    return nullptr;
+  }
+
+  // Runs completion handlers (and with them the requests) until the server
+  // stops. An extra thread (self not null) also ends after a while without
+  // work: it detaches and returns false.
+  bool Serve(Worker* self) {
+    for (;;) {
+      size_t ran = 0;
+      try {
+        ran = m_io->run_one_for(kThreadIdle);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrel: %s\n", e.what());
+        continue;
+      }
+      if (m_io->stopped()) break;
+      if (ran == 0 && self != nullptr) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_threads > kMinThreads && m_threads - m_busy > 2) {
+          --m_threads;
+          pthread_detach(pthread_self());
+          m_workers.remove_if([self](const Worker& w) { return &w == self; });
+          return false;
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_threads;
+    return true;
+  }
+
+  // Joins the threads that have ended; all of them when only_done is false
+  // (a request still running is then waited for).
+  void JoinWorkers(bool only_done) {
+    std::list<Worker> done;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (auto it = m_workers.begin(); it != m_workers.end();) {
+        auto next = std::next(it);
+        if (!only_done || it->done) done.splice(done.end(), m_workers, it);
+        it = next;
+      }
+    }
+    for (Worker& w : done) pthread_join(w.id, nullptr);
+  }
+
+  // ---- start and stop -------------------------------------------------------
+
   bool Listen() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -262,292 +753,116 @@ class FDHTTPServer::Impl {
     return true;
   }
 
-  void CloseListener() {
-    if (m_listenFd < 0) return;
-    close(m_listenFd);
-    m_listenFd = -1;
+  void RemoveSocketFile() {
     struct stat st {};
-    // Remove the socket file unless a newer server has replaced it.
+    // Unless a newer server has replaced it.
     if (lstat(m_path.c_str(), &st) == 0 && st.st_ino == m_socketIno) unlink(m_path.c_str());
   }
 
   void Run() {
-    for (;;) {
-      Reap();
-      if (!Acquire(&m_channels)) break;
-      pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
-      int n = poll(fds, 2, 1000);
-      if (fds[1].revents != 0) {
-        Release(&m_channels);
-        break;
-      }
-      int fd = n > 0 ? accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-      if (fd < 0) {
-        Release(&m_channels);
-        if (n > 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
-          poll(nullptr, 0, 100);  // out of descriptors: let connections end first
-        }
-        continue;
-      }
-      if (!Spawn([this, fd] {
-            ServeChannel(fd);
-            close(fd);
-            Release(&m_channels);
-          })) {
-        close(fd);
-        Release(&m_channels);
-      }
-    }
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_stopping = true;
+      ++m_threads;
     }
-    m_cv.notify_all();
-    JoinAll();
-    CloseListener();
-  }
-
-  // One accepted Unix connection: HTTP spoken on it, or descriptors handed
-  // over through it. The first message tells which.
-  void ServeChannel(int fd) {
-    std::vector<char> data(4096);
-    std::vector<int> fds;
-    ssize_t n = ReceiveMessage(fd, &data, &fds, kIdleTimeoutMs);
-    if (n <= 0) return;
-    if (fds.empty()) {
-      if (!Acquire(&m_sessions)) return;
-      ServeHttp(fd, std::string(data.data(), static_cast<size_t>(n)));
-      Release(&m_sessions);
-      return;
-    }
-    for (;;) {
-      for (int handed : fds) HandOver(handed);
-      fds.clear();
-      // The front server keeps its channel open; no idle limit here.
-      if (ReceiveMessage(fd, &data, &fds, -1) <= 0) {
-        for (int handed : fds) close(handed);
-        return;
-      }
-    }
-  }
-
-  // recvmsg with room for a few descriptors; > 0 bytes read, 0 at end, -1
-  // on error, timeout or stop. Received descriptors go to *fds.
-  ssize_t ReceiveMessage(int fd, std::vector<char>* data, std::vector<int>* fds, int timeout_ms) {
     error_code ec;
-    if (!WaitFor(fd, POLLIN, m_stopPipe[0], timeout_ms, ec)) return -1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-    iovec iov{data->data(), data->size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n;
-    do {
-      n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int handed;
-        std::memcpy(&handed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        fds->push_back(handed);
+    m_acceptor.emplace(*m_io);
+    m_acceptor->assign(Protocol(AF_UNIX, 0), m_listenFd, ec);
+    m_acceptRetry.emplace(*m_io);
+    m_stopTimer.emplace(*m_io);
+    m_stopWatch.emplace(*m_io);
+    m_stopWatch->assign(m_stopPipe[0], ec);
+    m_stopReadOwned = true;
+    m_stopWatch->async_wait(asio::posix::stream_descriptor::wait_read,
+                            [this](error_code) { BeginStop(); });
+    Accept();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      while (m_threads < kMinThreads && SpawnLocked()) {
       }
     }
-    return n;
+    Serve(nullptr);
+    // Every thread outside a request has ended; one still in a request past
+    // the grace is left to the destructor.
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait_for(lock, kStopGrace, [this] { return m_threads == 0; });
+    }
+    JoinWorkers(true);
+    RemoveSocketFile();
   }
 
-  // Serves HTTP on a handed client connection, on a thread of its own.
-  void HandOver(int fd) {
-    if (!IsStreamSocket(fd) || !Acquire(&m_sessions)) {
-      close(fd);
-      return;
-    }
-    if (!Spawn([this, fd] {
-          ServeHttp(fd, std::string());
-          close(fd);
-          Release(&m_sessions);
-        })) {
-      close(fd);
-      Release(&m_sessions);
-    }
-  }
-
-  void ServeHttp(int fd, const std::string& prefix) {
-    FdStream stream(fd, m_stopPipe[0]);
-    boost::beast::flat_buffer buffer;
-    if (!prefix.empty()) {
-      buffer.commit(boost::asio::buffer_copy(buffer.prepare(prefix.size()),
-                                             boost::asio::buffer(prefix)));
-    }
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(m_maxBody);
-      error_code ec;
-      http::read_header(stream, buffer, parser, ec);
-      if (!ec && boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
-        http::write(stream, go, ec);
+  void BeginStop() {
+    std::vector<std::shared_ptr<Conn>> live;
+    std::deque<std::weak_ptr<Session>> queued;
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stopping.exchange(true)) return;
+      for (Conn* c : m_live) {
+        auto p = c->weak_from_this().lock();
+        if (p) live.push_back(std::move(p));
       }
-      if (!ec) http::read(stream, buffer, parser, ec);
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          Refuse(stream, fd, 413);
-        } else if (ec == http::error::header_limit) {
-          Refuse(stream, fd, 431);
-        } else if (ec.category() == error_code(http::error::end_of_stream).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          Refuse(stream, fd, 400);
-        }
-        return;  // end of stream, timeout, stop or a broken connection
-      }
-      http::request<http::string_body> req = parser.release();
-      HttpRequestMsg request;
-      request.method = std::string(req.method_string());
-      request.target = std::string(req.target());
-      request.path = request.target.substr(0, request.target.find('?'));
-      request.version = static_cast<int>(req.version());
-      for (const auto& field : req) {
-        request.headers[std::string(field.name_string())] = std::string(field.value());
-      }
-      request.body = std::move(req.body());
-      request.socket_fd = fd;
-      HttpResponseMsg response;
+      queued.swap(m_queue);
+      hook = m_stopHook;
+    }
+    error_code ec;
+    m_acceptor->close(ec);
+    m_acceptRetry->cancel();
+    for (auto& c : live) c->Shutdown();
+    for (auto& q : queued) {
+      if (auto s = q.lock()) s->Abandon();
+    }
+    // Lets handlers end their waits, so that requests under way answer now.
+    if (hook) {
       try {
-        m_handler->HandlePartialBody(request, response, request.body, kBodyComplete);
+        hook();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel: handler failed: %s\n", e.what());
-        response.Reset();
-        HttpMsgUtility::SetDefaultStatusCode(response, 500);
-      }
-      http::response<http::string_body> res{http::int_to_status(static_cast<unsigned>(response.status_code)),
-                                            req.version()};
-      if (response.status_code < 100 || response.status_code > 999) {
-        res.result(http::status::internal_server_error);
-      } else {
-        res.result(static_cast<unsigned>(response.status_code));
-        res.reason(response.reason);
-      }
-      for (const auto& header : response.headers) res.set(header.first, header.second);
-      res.body() = std::move(response.body);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(stream, res, ec);
-      if (ec || !res.keep_alive()) {
-        shutdown(fd, SHUT_WR);
-        return;
+        std::fprintf(stderr, "kestrel: stop hook failed: %s\n", e.what());
       }
     }
+    m_stopTimer->expires_after(kStopGrace);
+    m_stopTimer->async_wait([this](error_code wec) {
+      if (!wec) m_io->stop();
+    });
+    CheckStopped();
   }
 
-  // Answers with an error status and closes. The unread rest of the
-  // request is drained briefly so that the client sees the answer rather
-  // than a reset connection.
-  void Refuse(FdStream& stream, int fd, int code) {
-    http::response<http::empty_body> res{http::int_to_status(static_cast<unsigned>(code)), 11};
-    res.result(static_cast<unsigned>(code));
-    res.reason(HttpMsgUtility::DefaultReason(code));
-    res.keep_alive(false);
-    res.prepare_payload();
-    error_code ec;
-    http::write(stream, res, ec);
-    shutdown(fd, SHUT_WR);
-    char sink[4096];
-    size_t drained = 0;
-    pollfd p{fd, POLLIN, 0};
-    while (drained < (1u << 20) && poll(&p, 1, 1000) > 0) {
-      ssize_t n = recv(fd, sink, sizeof(sink), 0);
-      if (n <= 0) break;
-      drained += static_cast<size_t>(n);
-    }
-  }
-
-  // Counting slots: false when the server stops while waiting.
-  bool Acquire(int* in_use) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [&] { return m_stopping || *in_use < kMaxConnections; });
-    if (m_stopping) return false;
-    ++*in_use;
-    return true;
-  }
-  void Release(int* in_use) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      --*in_use;
-    }
-    m_cv.notify_all();
-  }
-
-  template <class F>
-  bool Spawn(F body) {
+  void CheckStopped() {
+    if (!m_stopping.load()) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopping) return false;
-    uint64_t id = m_nextThread++;
-    try {
-      m_threads.emplace(id, std::thread([this, id, body] {
-                          body();
-                          std::lock_guard<std::mutex> done(m_mutex);
-                          m_finished.push_back(id);
-                        }));
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
-  void Reap() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      for (uint64_t id : m_finished) {
-        auto it = m_threads.find(id);
-        if (it == m_threads.end()) continue;
-        done.push_back(std::move(it->second));
-        m_threads.erase(it);
-      }
-      m_finished.clear();
-    }
-    for (std::thread& t : done) t.join();
-  }
-
-  // After m_stopping is set no thread is spawned any more.
-  void JoinAll() {
-    for (;;) {
-      std::vector<std::thread> all;
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-        for (auto& entry : m_threads) all.push_back(std::move(entry.second));
-        m_threads.clear();
-        m_finished.clear();
-      }
-      m_cv.notify_all();
-      if (all.empty()) return;
-      for (std::thread& t : all) t.join();
-    }
+    // m_io is null while the destructor drops what the context still held.
+    if (m_open == 0 && m_refusing == 0 && m_io) m_io->stop();
   }
 
   std::shared_ptr<IHttpRequestHandler> m_handler;
   std::string m_path;
   unsigned m_maxBody;
   int m_stopPipe[2] = {-1, -1};
-  int m_listenFd = -1;
+  bool m_stopReadOwned = false;  // the read end belongs to m_stopWatch
+  int m_listenFd = -1;           // belongs to m_acceptor once started
   ino_t m_socketIno = 0;
   bool m_started = false;
   std::thread m_background;
+  std::atomic<bool> m_stopping{false};
 
-  // Guards everything below.
+  // Guards everything below up to the context.
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  bool m_stopping = false;
-  int m_channels = 0;  // Unix connections being read
-  int m_sessions = 0;  // connections being served HTTP
-  uint64_t m_nextThread = 0;
-  std::map<uint64_t, std::thread> m_threads;
-  std::vector<uint64_t> m_finished;
+  std::function<void()> m_stopHook;
+  int m_open = 0;      // connections counted against kMaxConnections
+  int m_refusing = 0;  // connections being refused
+  int m_threads = 0;   // threads serving, the one in Run included
+  int m_busy = 0;      // requests granted a thread
+  std::deque<std::weak_ptr<Session>> m_queue;  // complete requests waiting for a thread
+  std::unordered_set<Conn*> m_live;
+  std::list<Worker> m_workers;
+
+  // Declared last: destroyed first, while what its handlers reach lives.
+  std::unique_ptr<asio::io_context> m_io = std::make_unique<asio::io_context>();
+  std::optional<Acceptor> m_acceptor;
+  std::optional<asio::steady_timer> m_acceptRetry;
+  std::optional<asio::steady_timer> m_stopTimer;
+  std::optional<asio::posix::stream_descriptor> m_stopWatch;
 };
 
 FDHTTPServer::FDHTTPServer(std::shared_ptr<IHttpRequestHandler> handler, const std::string& path,
@@ -559,5 +874,7 @@ FDHTTPServer::~FDHTTPServer() = default;
 int FDHTTPServer::Start(bool background) { return m_impl->Start(background); }
 
 void FDHTTPServer::Stop() { m_impl->Stop(); }
+
+void FDHTTPServer::SetStopHook(std::function<void()> hook) { m_impl->SetStopHook(std::move(hook)); }
 
 }  // namespace kestrel
