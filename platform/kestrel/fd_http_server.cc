@@ -19,6 +19,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,8 @@ constexpr size_t kDrainLimit = 1 << 20;
 constexpr int kMaxRefusing = 64;
 // After a stop, requests under way get this long to answer.
 constexpr auto kStopGrace = 1s;
+// How often deadlines are checked: they are kept to within this.
+constexpr auto kSweepInterval = 250ms;
 // Descriptors accepted from one hand-over message; more are closed.
 constexpr int kMaxFdsPerMessage = 8;
 // An idle connection keeps a read buffer up to this size.
@@ -143,6 +146,7 @@ class FDHTTPServer::Impl {
     m_acceptor.reset();
     m_acceptRetry.reset();
     m_stopTimer.reset();
+    m_sweepTimer.reset();
     m_io.reset();
     if (m_stopPipe[0] >= 0 && !m_stopReadOwned) close(m_stopPipe[0]);
     if (m_stopPipe[1] >= 0) close(m_stopPipe[1]);
@@ -198,13 +202,16 @@ class FDHTTPServer::Impl {
   // ---- connections ----------------------------------------------------------
 
   // A connection the server holds: counted against the limit (or among the
-  // refusals) and known to the stop.
+  // refusals) and known to the sweep and the stop. Each connection runs one
+  // chain of operations at a time, so it needs no strand; the sweep ends
+  // an operation that overran its deadline by shutting the socket down,
+  // which the chain sees as the end of the connection.
   class Conn : public std::enable_shared_from_this<Conn> {
    public:
     Conn(Impl& impl, Socket socket, bool refusal)
-        : m_impl(impl), m_socket(std::move(socket)), m_timer(m_socket.get_executor()),
-          m_refusal(refusal) {
+        : m_impl(impl), m_socket(std::move(socket)), m_refusal(refusal) {
       std::lock_guard<std::mutex> lock(m_impl.m_mutex);
+      m_fd = m_socket.native_handle();
       m_impl.m_live.insert(this);
     }
     virtual ~Conn() {
@@ -222,48 +229,62 @@ class FDHTTPServer::Impl {
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    // Called by the stop, from any thread.
-    void Shutdown() {
-      auto self = shared_from_this();
-      asio::dispatch(m_socket.get_executor(), [self] { self->OnStop(); });
+    // With m_impl.m_mutex held: ends the operation under way when its
+    // deadline has passed, or when the server stops and nothing is being
+    // answered.
+    void Expire(Clock::rep now, bool stopping) {
+      const Clock::rep deadline = m_deadline.load();
+      const bool due = (deadline != kNoDeadline && deadline <= now) || (stopping && m_stoppable.load());
+      if (due && m_fd >= 0) {
+        m_deadline.store(kNoDeadline);
+        ::shutdown(m_fd, SHUT_RDWR);
+      }
     }
 
    protected:
-    virtual void OnStop() = 0;
+    static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
-    // One deadline at a time; arming a new one voids the old.
-    void Arm(Clock::duration d) {
-      const uint64_t gen = ++m_timerGen;
-      m_timer.expires_after(d);
-      auto self = shared_from_this();
-      m_timer.async_wait([self, gen](error_code ec) {
-        if (!ec && gen == self->m_timerGen) self->OnTimeout();
-      });
+    void Arm(Clock::duration d) { m_deadline.store((Clock::now() + d).time_since_epoch().count()); }
+    void Disarm() { m_deadline.store(kNoDeadline); }
+    // What this connection is doing may be cut short by a stop. Seen
+    // against the stop flag, so that a stop that came meanwhile is not lost.
+    bool Stoppable(bool yes) {
+      m_stoppable.store(yes);
+      return yes && m_impl.m_stopping.load();
     }
-    void Disarm() {
-      ++m_timerGen;
-      m_timer.cancel();
-    }
-    virtual void OnTimeout() { Close(); }
     void Close() {
       Disarm();
+      std::lock_guard<std::mutex> lock(m_impl.m_mutex);
+      m_fd = -1;
       error_code ec;
       m_socket.close(ec);
+    }
+    Socket TakeSocket() {
+      Disarm();
+      std::lock_guard<std::mutex> lock(m_impl.m_mutex);
+      m_fd = -1;
+      return std::move(m_socket);
     }
 
     Impl& m_impl;
     Socket m_socket;
-    asio::steady_timer m_timer;
-    uint64_t m_timerGen = 0;
     const bool m_refusal;
     bool m_counted = true;  // false once its count passed to another
+    std::atomic<Clock::rep> m_deadline{kNoDeadline};
+    std::atomic<bool> m_stoppable{true};
+    int m_fd = -1;  // the socket while open; guarded by m_impl.m_mutex
   };
 
   // HTTP on one connection, request after request. Reading and writing
   // hold no thread; only a complete request runs the handler.
   class Session : public Conn {
    public:
-    Session(Impl& impl, Socket socket, bool refusal) : Conn(impl, std::move(socket), refusal) {}
+    Session(Impl& impl, Socket socket, bool refusal) : Conn(impl, std::move(socket), refusal) {
+      // Reads and writes are tried at once and waited for only when the
+      // socket is not ready.
+      error_code ec;
+      m_socket.non_blocking(true, ec);
+    }
 
     void Begin(const char* prefix, size_t size) {
       if (size > 0) {
@@ -274,7 +295,7 @@ class FDHTTPServer::Impl {
 
     // Answers with an error status and closes.
     void Refuse(int code) {
-      m_state = kRefusing;
+      Stoppable(true);
       auto res = std::make_shared<http::response<http::empty_body>>(
           http::int_to_status(static_cast<unsigned>(code)), 11);
       res->result(static_cast<unsigned>(code));
@@ -292,14 +313,8 @@ class FDHTTPServer::Impl {
       });
     }
 
-    // Runs the handler; called on the connection's strand once the server
-    // has granted the request a thread.
+    // Runs the handler once the server has granted the request a thread.
     void RunHandler() {
-      if (m_state != kQueued) {
-        m_impl.FinishHandler();
-        return;
-      }
-      m_state = kInHandler;
       http::request<http::string_body> req = m_parser->release();
       m_parser.reset();
       HttpRequestMsg request;
@@ -334,92 +349,123 @@ class FDHTTPServer::Impl {
       res->body() = std::move(response.body);
       res->keep_alive(req.keep_alive());
       res->prepare_payload();
-      m_state = kWriting;
-      Arm(kWriteTimeout);
-      auto self = Self();
-      http::async_write(m_socket, *res, [self, res](error_code ec, size_t) {
-        self->Disarm();
-        if (ec || !res->keep_alive() || self->m_impl.m_stopping.load()) {
-          if (!ec) self->m_socket.shutdown(Socket::shutdown_send, ec);
-          return self->Close();
-        }
-        self->WaitRequest();
-      });
+      // Written at once when the socket takes it all (the usual case);
+      // else the rest goes out as the client reads.
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      error_code ec;
+      while (!ec && !sr->is_done()) http::write_some(m_socket, *sr, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        Arm(kWriteTimeout);
+        auto self = Self();
+        http::async_write(m_socket, *sr, [self, res, sr](error_code wec, size_t) {
+          self->Written(wec, res->keep_alive());
+        });
+        return;
+      }
+      Written(ec, res->keep_alive());
     }
 
-    // The stop dropped this request before it ran.
+    void Written(error_code ec, bool keep_alive) {
+      Disarm();
+      if (ec || !keep_alive || m_impl.m_stopping.load()) {
+        if (!ec) m_socket.shutdown(Socket::shutdown_send, ec);
+        return Close();
+      }
+      WaitRequest();
+    }
+
+    // The request will not run (the server stops): closes.
     void Abandon() {
       auto self = Self();
-      asio::dispatch(m_socket.get_executor(), [self] { self->Close(); });
+      asio::post(*m_impl.m_io, [self] { self->Close(); });
     }
-
-    Socket::executor_type Executor() { return m_socket.get_executor(); }
 
    private:
-    enum State { kIdle, kReading, kQueued, kInHandler, kWriting, kRefusing };
-
     std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
-
-    void OnStop() override {
-      if (m_state == kIdle || m_state == kReading || m_state == kRefusing) Close();
-      // A request under way answers first (its write ends the connection);
-      // a queued one is dropped by the stop.
-    }
 
     // Between requests the connection costs its descriptor and a small
     // buffer; the parser comes when the next request begins.
     void WaitRequest() {
-      if (m_impl.m_stopping.load()) return Close();
-      if (m_buffer.size() > 0) return ReadHeader();  // pipelined
+      if (Stoppable(true)) return Close();
+      if (m_buffer.size() > 0) return BeginRequest();  // pipelined
       if (m_buffer.capacity() > kIdleBufferLimit) m_buffer.shrink_to_fit();
-      m_state = kIdle;
       Arm(kIdleTimeout);
       auto self = Self();
       m_socket.async_wait(Socket::wait_read, [self](error_code ec) {
-        if (ec || self->m_state != kIdle) return self->Close();
-        self->ReadHeader();
+        if (ec) return self->Close();
+        self->BeginRequest();
       });
     }
 
-    void ReadHeader() {
-      m_state = kReading;
+    void BeginRequest() {
       m_parser.emplace();
       m_parser->body_limit(m_impl.m_maxBody);
       Arm(kHeaderTimeout);
-      auto self = Self();
-      http::async_read_header(m_socket, m_buffer, *m_parser,
-                              [self](error_code ec, size_t) { self->OnHeader(ec); });
+      Feed();
     }
 
-    void OnHeader(error_code ec) {
-      if (ec) return Failed(ec);
-      Arm(kBodyTimeout);
-      auto self = Self();
-      if (boost::beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
-        auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                    m_parser->get().version());
-        http::async_write(m_socket, *go, [self, go](error_code wec, size_t) {
-          if (wec) return self->Close();
-          self->ReadBody();
-        });
-        return;
+    // Reads what the socket has without waiting and parses it; waits for
+    // more only when the socket has nothing yet. A request that arrives in
+    // one piece is thus read, served and answered in one go.
+    void Feed() {
+      for (;;) {
+        if (m_buffer.size() > 0) {
+          const bool header_was_done = m_parser->is_header_done();
+          error_code ec;
+          const size_t used = m_parser->put(m_buffer.data(), ec);
+          m_buffer.consume(used);
+          if (ec && ec != http::error::need_more) return Failed(ec);
+          if (m_parser->is_done()) return Complete();
+          if (!header_was_done && m_parser->is_header_done()) {
+            Arm(kBodyTimeout);
+            if (boost::beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+              return Continue();
+            }
+          }
+          if (!ec && used > 0) continue;
+        }
+        error_code ec;
+        const size_t n = m_socket.read_some(m_buffer.prepare(boost::beast::read_size(m_buffer, 65536)), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          auto self = Self();
+          m_socket.async_wait(Socket::wait_read, [self](error_code wec) {
+            if (wec) return self->Close();
+            self->Feed();
+          });
+          return;
+        }
+        if (ec == asio::error::eof) {
+          if (!m_parser->got_some()) return Close();  // the client left between requests
+          m_parser->put_eof(ec);
+          if (!ec && m_parser->is_done()) return Complete();
+          return Failed(ec ? ec : http::error::partial_message);
+        }
+        if (ec) return Close();
+        m_buffer.commit(n);
       }
-      ReadBody();
     }
 
-    void ReadBody() {
+    // The client waits for a go-ahead before it sends the body.
+    void Continue() {
+      auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                  m_parser->get().version());
       auto self = Self();
-      http::async_read(m_socket, m_buffer, *m_parser, [self](error_code ec, size_t) {
-        if (ec) return self->Failed(ec);
-        self->Disarm();
-        self->m_state = kQueued;
-        self->m_impl.Schedule(self);
+      http::async_write(m_socket, *go, [self, go](error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->Feed();
       });
     }
 
+    void Complete() {
+      Disarm();
+      if (Stoppable(false)) return Close();
+      m_impl.Schedule(Self());
+    }
+
+    // A deadline or a stop shuts the socket down: the read then ends as at
+    // the end of the stream, and the connection closes without an answer.
     void Failed(error_code ec) {
       m_parser.reset();
-      if (m_state != kReading) return Close();  // timed out or stopped
       if (ec == http::error::body_limit) return Refuse(413);
       if (ec == http::error::header_limit) return Refuse(431);
       if (ec.category() == error_code(http::error::end_of_stream).category() &&
@@ -427,11 +473,6 @@ class FDHTTPServer::Impl {
         return Refuse(400);
       }
       Close();  // end of stream or a broken connection
-    }
-
-    void OnTimeout() override {
-      m_state = kIdle;  // what was under way ends as a plain close
-      Close();
     }
 
     void Drain() {
@@ -443,7 +484,6 @@ class FDHTTPServer::Impl {
       });
     }
 
-    State m_state = kIdle;
     boost::beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     size_t m_drained = 0;
@@ -458,9 +498,8 @@ class FDHTTPServer::Impl {
     void Begin() { Wait(); }
 
    private:
-    void OnStop() override { Close(); }
-
     void Wait() {
+      if (Stoppable(true)) return Close();
       // The front server keeps its channel open; no idle limit then.
       if (!m_handing) Arm(kIdleTimeout);
       auto self = shared_from_this();
@@ -485,9 +524,8 @@ class FDHTTPServer::Impl {
         return Wait();
       }
       if (m_handing) return Wait();  // a message without descriptors: nothing to hand
-      Disarm();
       m_counted = false;  // the session takes over this connection's count
-      m_impl.BeginSession(std::move(m_socket), m_data.data(), static_cast<size_t>(n));
+      m_impl.BeginSession(TakeSocket(), m_data.data(), static_cast<size_t>(n));
     }
 
     // recvmsg with room for a few descriptors; received ones go to *fds.
@@ -542,7 +580,7 @@ class FDHTTPServer::Impl {
   }
 
   void Accept() {
-    m_acceptor->async_accept(asio::make_strand(*m_io), [this](error_code ec, Socket socket) {
+    m_acceptor->async_accept(*m_io, [this](error_code ec, Socket socket) {
       if (m_stopping.load()) return;
       if (ec) {
         // Out of descriptors: let connections end first.
@@ -574,7 +612,7 @@ class FDHTTPServer::Impl {
       close(fd);
       return;
     }
-    Socket socket(asio::make_strand(*m_io));
+    Socket socket(*m_io);
     error_code ec;
     socket.assign(Protocol(family, 0), fd, ec);
     if (ec) {
@@ -621,7 +659,7 @@ class FDHTTPServer::Impl {
       }
       if (!next) --m_busy;
     }
-    if (next) asio::post(next->Executor(), [next] { next->RunHandler(); });
+    if (next) asio::post(*m_io, [next] { next->RunHandler(); });
   }
 
   struct Worker {
@@ -769,6 +807,8 @@ class FDHTTPServer::Impl {
     m_acceptor->assign(Protocol(AF_UNIX, 0), m_listenFd, ec);
     m_acceptRetry.emplace(*m_io);
     m_stopTimer.emplace(*m_io);
+    m_sweepTimer.emplace(*m_io);
+    Sweep();
     m_stopWatch.emplace(*m_io);
     m_stopWatch->assign(m_stopPipe[0], ec);
     m_stopReadOwned = true;
@@ -792,23 +832,21 @@ class FDHTTPServer::Impl {
   }
 
   void BeginStop() {
-    std::vector<std::shared_ptr<Conn>> live;
     std::deque<std::weak_ptr<Session>> queued;
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_stopping.exchange(true)) return;
-      for (Conn* c : m_live) {
-        auto p = c->weak_from_this().lock();
-        if (p) live.push_back(std::move(p));
-      }
+      // Connections between requests (or reading one) end now; those being
+      // answered end after their answer.
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      for (Conn* c : m_live) c->Expire(now, true);
       queued.swap(m_queue);
       hook = m_stopHook;
     }
     error_code ec;
     m_acceptor->close(ec);
     m_acceptRetry->cancel();
-    for (auto& c : live) c->Shutdown();
     for (auto& q : queued) {
       if (auto s = q.lock()) s->Abandon();
     }
@@ -825,6 +863,20 @@ class FDHTTPServer::Impl {
       if (!wec) m_io->stop();
     });
     CheckStopped();
+  }
+
+  // Ends the operations that overran their deadlines.
+  void Sweep() {
+    m_sweepTimer->expires_after(kSweepInterval);
+    m_sweepTimer->async_wait([this](error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        for (Conn* c : m_live) c->Expire(now, m_stopping.load());
+      }
+      Sweep();
+    });
   }
 
   void CheckStopped() {
@@ -862,6 +914,7 @@ class FDHTTPServer::Impl {
   std::optional<Acceptor> m_acceptor;
   std::optional<asio::steady_timer> m_acceptRetry;
   std::optional<asio::steady_timer> m_stopTimer;
+  std::optional<asio::steady_timer> m_sweepTimer;
   std::optional<asio::posix::stream_descriptor> m_stopWatch;
 };
 
