@@ -76,16 +76,23 @@ constexpr auto kStopGrace = 1s;
 constexpr auto kSweepInterval = 250ms;
 // Descriptors accepted from one hand-over message; more are closed.
 constexpr int kMaxFdsPerMessage = 8;
+// An idle connection waits with a read buffer of this size.
+constexpr size_t kIdleRead = 512;
 // An idle connection keeps a read buffer up to this size.
 constexpr size_t kIdleBufferLimit = 8192;
 
-// Threads: a few always run (reading, writing and short requests); one
-// more starts whenever a request would leave none free, up to one per
-// connection, so waiting requests never hold the others. A thread that
-// found nothing to do for kThreadIdle ends.
-constexpr int kMinThreads = 2;
-constexpr int kMaxThreads = FDHTTPServer::kMaxConnections + kMinThreads;
+// Requests running at once (each may wait, holding its thread); more wait
+// for one to finish. One per connection: none ever waits in practice.
+constexpr int kMaxRequests = FDHTTPServer::kMaxConnections;
+// Threads: the requests' and one on the connections.
+constexpr int kMaxThreads = kMaxRequests + 1;
+constexpr int kMinThreads = 1;
+// A thread standing by this long ends.
 constexpr auto kThreadIdle = 5s;
+// Requests holding every thread for two ticks bring in another thread.
+constexpr auto kWatchdogTick = 2ms;
+// The watchdog sleeps when no request came for this long.
+constexpr auto kWatchdogAwake = 1s;
 // The handlers are SOAP operations with small frames; 512 threads must fit
 // in the camera's 3 GB of address space. Sanitizers need far more stack.
 #if defined(__SANITIZE_ADDRESS__)
@@ -315,6 +322,7 @@ class FDHTTPServer::Impl {
 
     // Runs the handler once the server has granted the request a thread.
     void RunHandler() {
+      m_impl.EnterHandler();
       http::request<http::string_body> req = m_parser->release();
       m_parser.reset();
       HttpRequestMsg request;
@@ -391,8 +399,9 @@ class FDHTTPServer::Impl {
       if (m_buffer.capacity() > kIdleBufferLimit) m_buffer.shrink_to_fit();
       Arm(kIdleTimeout);
       auto self = Self();
-      m_socket.async_wait(Socket::wait_read, [self](error_code ec) {
+      m_socket.async_read_some(m_buffer.prepare(kIdleRead), [self](error_code ec, size_t n) {
         if (ec) return self->Close();
+        self->m_buffer.commit(n);
         self->BeginRequest();
       });
     }
@@ -428,10 +437,13 @@ class FDHTTPServer::Impl {
         const size_t n = m_socket.read_some(m_buffer.prepare(boost::beast::read_size(m_buffer, 65536)), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           auto self = Self();
-          m_socket.async_wait(Socket::wait_read, [self](error_code wec) {
-            if (wec) return self->Close();
-            self->Feed();
-          });
+          m_socket.async_read_some(m_buffer.prepare(boost::beast::read_size(m_buffer, 65536)),
+                                   [self](error_code rec, size_t got) {
+                                     if (rec == asio::error::eof) return self->Feed();
+                                     if (rec) return self->Close();
+                                     self->m_buffer.commit(got);
+                                     self->Feed();
+                                   });
           return;
         }
         if (ec == asio::error::eof) {
@@ -628,9 +640,17 @@ class FDHTTPServer::Impl {
   }
 
   // ---- request threads --------------------------------------------------------
+  //
+  // One thread normally does all the reading and writing and runs each
+  // complete request itself, as a single-threaded server would: no hand-off
+  // between threads on the way. While it runs a request, nobody reads; so
+  // when requests have held every thread for a couple of milliseconds (a
+  // long poll waiting out its timeout, say), the watchdog brings in another
+  // thread, from those standing by or a new one. A thread back from its
+  // request stands by again when another already serves the connections.
 
-  // A complete request: runs now on this thread when another stays free for
-  // the connections, else waits for a thread to finish its request.
+  // A complete request: runs now on this thread, or waits for a thread to
+  // finish its request when the bound is reached.
   void Schedule(const std::shared_ptr<Session>& session) {
     {
       std::unique_lock<std::mutex> lock(m_mutex);
@@ -638,8 +658,7 @@ class FDHTTPServer::Impl {
         lock.unlock();
         return session->Abandon();
       }
-      bool run = m_queue.empty() && (m_threads - m_busy >= 2 || SpawnLocked());
-      if (!run) {
+      if (!m_queue.empty() || m_busy >= kMaxRequests) {
         m_queue.push_back(session);
         return;
       }
@@ -648,11 +667,29 @@ class FDHTTPServer::Impl {
     session->RunHandler();
   }
 
-  // The handler returned: its thread goes to the oldest waiting request.
+  // The calling thread leaves the connections to others while it runs a
+  // request.
+  void EnterHandler() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_ioThreads;
+    m_lastRequest = Clock::now();
+    // Requests that wait come in bursts: while they do, a thread takes over
+    // the connections at once rather than after the watchdog's ticks.
+    if (m_ioThreads <= 0 && m_lastRequest - m_lastStall < kWatchdogAwake) AddIoThreadLocked();
+    if (m_watchdogAsleep) {
+      m_watchdogAsleep = false;
+      m_watchCv.notify_one();
+    }
+  }
+
+  // The handler returned: its slot goes to the oldest waiting request, and
+  // the thread back to the connections.
   void FinishHandler() {
     std::shared_ptr<Session> next;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_ioThreads;
+      ++m_ioSeq;
       while (!m_stopping.load() && !m_queue.empty() && !next) {
         next = m_queue.front().lock();
         m_queue.pop_front();
@@ -667,11 +704,8 @@ class FDHTTPServer::Impl {
     bool done = false;
   };
 
-  // Starts one more thread; m_mutex held.
-  bool SpawnLocked() {
-    if (m_threads >= kMaxThreads || m_stopping.load()) return false;
-    m_workers.emplace_back();
-    Worker* w = &m_workers.back();
+  // Starts a thread with a small stack running body; m_mutex held.
+  bool StartThreadLocked(void* (*body)(void*), void* arg, pthread_t* id) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kThreadStack);
@@ -679,17 +713,32 @@ class FDHTTPServer::Impl {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    auto* arg = new std::pair<Impl*, Worker*>(this, w);
-    int rc = pthread_create(&w->id, &attr, &Impl::WorkerMain, arg);
+    int rc = pthread_create(id, &attr, body, arg);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    return rc == 0;
+  }
+
+  // One more thread on the connections: one standing by, else a new one.
+  void AddIoThreadLocked() {
+    if (m_standby > 0) {
+      ++m_wakeTokens;
+      --m_standby;
+      ++m_ioThreads;
+      m_standbyCv.notify_one();
+      return;
+    }
+    if (m_threads >= kMaxThreads || m_stopping.load()) return;
+    m_workers.emplace_back();
+    Worker* w = &m_workers.back();
+    auto* arg = new std::pair<Impl*, Worker*>(this, w);
+    if (!StartThreadLocked(&Impl::WorkerMain, arg, &w->id)) {
       delete arg;
       m_workers.pop_back();
-      return false;
+      return;
     }
     ++m_threads;
-    return true;
+    ++m_ioThreads;
   }
 
   static void* WorkerMain(void* p) {
@@ -705,31 +754,71 @@ class FDHTTPServer::Impl {
   }
 
   // Runs completion handlers (and with them the requests) until the server
-  // stops. An extra thread (self not null) also ends after a while without
-  // work: it detaches and returns false.
+  // stops. A thread not needed on the connections stands by; an extra one
+  // (self not null) ends after a while standing by: it detaches and
+  // returns false.
   bool Serve(Worker* self) {
     for (;;) {
-      size_t ran = 0;
       try {
-        ran = m_io->run_one_for(kThreadIdle);
+        m_io->run_one();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrel: %s\n", e.what());
-        continue;
       }
       if (m_io->stopped()) break;
-      if (ran == 0 && self != nullptr) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_threads > kMinThreads && m_threads - m_busy > 2) {
-          --m_threads;
-          pthread_detach(pthread_self());
-          m_workers.remove_if([self](const Worker& w) { return &w == self; });
-          return false;
-        }
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (m_ioThreads <= 1) continue;
+      --m_ioThreads;
+      ++m_standby;
+      bool woken = m_standbyCv.wait_for(lock, kThreadIdle, [&] { return m_wakeTokens > 0 || m_ioStopped; });
+      if (m_ioStopped) break;
+      if (woken) {
+        --m_wakeTokens;  // the waker counted this thread back on the connections
+        continue;
       }
+      if (self != nullptr && m_threads > kMinThreads) {
+        --m_standby;
+        --m_threads;
+        pthread_detach(pthread_self());
+        m_workers.remove_if([self](const Worker& w) { return &w == self; });
+        return false;
+      }
+      --m_standby;
+      ++m_ioThreads;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     --m_threads;
     return true;
+  }
+
+  static void* WatchdogMain(void* p) {
+    static_cast<Impl*>(p)->Watch();
+    return nullptr;
+  }
+
+  // Brings in a thread when requests have held every thread for two ticks
+  // in a row. Ticks only while requests come; asleep otherwise.
+  void Watch() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    uint64_t seen = m_ioSeq;
+    bool held = false;
+    while (!m_ioStopped) {
+      if (m_ioThreads <= 0 && m_busy > 0) {
+        if (held && seen == m_ioSeq) {
+          m_lastStall = Clock::now();
+          AddIoThreadLocked();
+        }
+        held = true;
+      } else {
+        held = false;
+      }
+      seen = m_ioSeq;
+      if (held || Clock::now() - m_lastRequest < kWatchdogAwake) {
+        m_watchCv.wait_for(lock, kWatchdogTick);
+      } else {
+        m_watchdogAsleep = true;
+        m_watchCv.wait(lock, [this] { return !m_watchdogAsleep || m_ioStopped; });
+      }
+    }
   }
 
   // Joins the threads that have ended; all of them when only_done is false
@@ -745,6 +834,14 @@ class FDHTTPServer::Impl {
       }
     }
     for (Worker& w : done) pthread_join(w.id, nullptr);
+  }
+
+  void StopIo() {
+    m_io->stop();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ioStopped = true;
+    m_standbyCv.notify_all();
+    m_watchCv.notify_all();
   }
 
   // ---- start and stop -------------------------------------------------------
@@ -815,12 +912,15 @@ class FDHTTPServer::Impl {
     m_stopWatch->async_wait(asio::posix::stream_descriptor::wait_read,
                             [this](error_code) { BeginStop(); });
     Accept();
+    pthread_t watchdog{};
+    bool watching;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      while (m_threads < kMinThreads && SpawnLocked()) {
-      }
+      m_ioThreads = 1;
+      watching = StartThreadLocked(&Impl::WatchdogMain, this, &watchdog);
     }
     Serve(nullptr);
+    if (watching) pthread_join(watchdog, nullptr);
     // Every thread outside a request has ended; one still in a request past
     // the grace is left to the destructor.
     {
@@ -860,7 +960,7 @@ class FDHTTPServer::Impl {
     }
     m_stopTimer->expires_after(kStopGrace);
     m_stopTimer->async_wait([this](error_code wec) {
-      if (!wec) m_io->stop();
+      if (!wec) StopIo();
     });
     CheckStopped();
   }
@@ -881,9 +981,12 @@ class FDHTTPServer::Impl {
 
   void CheckStopped() {
     if (!m_stopping.load()) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // m_io is null while the destructor drops what the context still held.
-    if (m_open == 0 && m_refusing == 0 && m_io) m_io->stop();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      // m_io is null while the destructor drops what the context still held.
+      if (m_open != 0 || m_refusing != 0 || !m_io || m_ioStopped) return;
+    }
+    StopIo();
   }
 
   std::shared_ptr<IHttpRequestHandler> m_handler;
@@ -905,6 +1008,16 @@ class FDHTTPServer::Impl {
   int m_refusing = 0;  // connections being refused
   int m_threads = 0;   // threads serving, the one in Run included
   int m_busy = 0;      // requests granted a thread
+  int m_ioThreads = 0;   // threads on the connections (not in a request, not standing by)
+  int m_standby = 0;     // threads standing by
+  int m_wakeTokens = 0;  // standing-by threads called back, not yet up
+  uint64_t m_ioSeq = 0;  // counts returns from requests
+  bool m_ioStopped = false;
+  bool m_watchdogAsleep = false;
+  Clock::time_point m_lastRequest;
+  Clock::time_point m_lastStall;
+  std::condition_variable m_standbyCv;
+  std::condition_variable m_watchCv;
   std::deque<std::weak_ptr<Session>> m_queue;  // complete requests waiting for a thread
   std::unordered_set<Conn*> m_live;
   std::list<Worker> m_workers;
