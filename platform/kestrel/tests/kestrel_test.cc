@@ -262,8 +262,9 @@ TEST_F(ServerTest, ClosesARequestThatDoesNotArriveWhole) {
   EXPECT_EQ(Post(idle, "/echo", "first").body(), "first");
   for (size_t i = 0; i < slow.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    // The server ends it on its own (the limit here is only a safety net).
-    ::timeval tv{60, 0};
+    // The server ends it on its own within seconds; the limit here is a
+    // generous safety net, below the 30 s a client may stay idle.
+    ::timeval tv{20, 0};
     setsockopt(slow[i]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     char byte;
     EXPECT_EQ(recv(slow[i]->native_handle(), &byte, 1, 0), 0);
