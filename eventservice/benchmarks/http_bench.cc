@@ -265,6 +265,9 @@ void BM_RateBesideIdleAndSlowConnections(benchmark::State& state) {
     {
       Holders holders(svc.Socket(), 64, 64);
       latency = Latency(svc.Socket());
+      // Past the header limit, so that the server has cut the trickling
+      // connections once and they keep coming back meanwhile.
+      std::this_thread::sleep_for(6s);
       beside = Rate(svc.Socket(), 8, &failedBeside);
       reconnects = holders.reconnects();
     }

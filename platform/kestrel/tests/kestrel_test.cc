@@ -19,9 +19,14 @@
 #include <thread>
 #include <vector>
 
+// GCC 12 with the sanitizers reports a maybe-uninitialized optional inside
+// Beast's parser once inlined here; the warning is about Beast's code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include "kestrel/http_dispatcher.h"
 
@@ -106,6 +111,15 @@ class ServerTest : public ::testing::Test {
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
     http::read(s, buf, res);
+    return res;
+  }
+
+  // The next response on s; ec tells how the read ended.
+  template <class Stream>
+  static http::response<http::string_body> Read(Stream& s, boost::beast::flat_buffer& buf,
+                                                boost::system::error_code& ec) {
+    http::response<http::string_body> res;
+    http::read(s, buf, res, ec);
     return res;
   }
 
@@ -234,9 +248,9 @@ TEST_F(ServerTest, NoClientHoldsAnother) {
     Release();
     for (auto& s : held) {
       boost::beast::flat_buffer buf;
-      http::response<http::string_body> r;
-      http::read(*s, buf, r);
-      EXPECT_EQ(r.body(), "wait");
+      boost::system::error_code ec;
+      EXPECT_EQ(Read(*s, buf, ec).body(), "wait");
+      EXPECT_FALSE(ec);
     }
   }
 }
@@ -289,9 +303,8 @@ TEST_F(ServerTest, RefusesConnectionsPastTheLimit) {
   EXPECT_EQ(res.result_int(), 503u);
   EXPECT_EQ(std::string(res[http::field::connection]), "close");
   boost::beast::flat_buffer buf;
-  http::response<http::string_body> more;
   boost::system::error_code ec;
-  http::read(extra, buf, more, ec);
+  Read(extra, buf, ec);
   EXPECT_EQ(ec, http::error::end_of_stream);
 
   open.front()->close();
@@ -319,9 +332,9 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   asio::write(s, asio::buffer(both));
   boost::beast::flat_buffer buf;
   for (const char* body : {"one", "two"}) {
-    http::response<http::string_body> r;
-    http::read(s, buf, r);
-    EXPECT_EQ(r.body(), body);
+    boost::system::error_code ec;
+    EXPECT_EQ(Read(s, buf, ec).body(), body);
+    EXPECT_FALSE(ec);
   }
 }
 
@@ -348,13 +361,12 @@ TEST_F(ServerTest, StopEndsWaitingRequestsThroughTheHook) {
   EXPECT_EQ(result, 0);
   for (auto& s : held) {
     boost::beast::flat_buffer buf;
-    http::response<http::string_body> r;
     boost::system::error_code ec;
-    http::read(*s, buf, r, ec);
+    auto r = Read(*s, buf, ec);
     EXPECT_FALSE(ec);
     EXPECT_EQ(r.body(), "wait");
     EXPECT_EQ(std::string(r[http::field::connection]), "");
-    http::read(*s, buf, r, ec);  // then closed
+    Read(*s, buf, ec);  // then closed
     EXPECT_EQ(ec, http::error::end_of_stream);
   }
   struct stat st {};
