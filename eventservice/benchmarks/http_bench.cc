@@ -64,11 +64,13 @@ class Client {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    // A server whose backlog is full keeps connect waiting: bounded too.
+    timeval tv{limit_seconds, 0};
+    if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       close(m_fd);
       m_fd = -1;
     }
-    timeval tv{limit_seconds, 0};
     if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~Client() {
@@ -289,12 +291,13 @@ void BM_RateBesideWaitingLongPolls(benchmark::State& state) {
   Client setup(svc.Socket());
   std::vector<std::unique_ptr<Client>> polls;
   std::string out;
+  int sent = 0;  // polls whose connection the server took
   for (int i = 0; i < kPolls; ++i) {
     if (!setup.Post(kCreatePullPoint, &out)) return state.SkipWithError("no pull point");
     size_t at = out.find("Idx=");
     if (at == std::string::npos) return state.SkipWithError("no subscription id");
-    polls.push_back(std::make_unique<Client>(svc.Socket(), 90));
-    polls.back()->Send(PullMessages(std::strtol(out.c_str() + at + 4, nullptr, 10)));
+    polls.push_back(std::make_unique<Client>(svc.Socket()));
+    sent += polls.back()->Send(PullMessages(std::strtol(out.c_str() + at + 4, nullptr, 10)));
   }
   for (auto _ : state) {
     const double latency = Latency(svc.Socket());
@@ -306,10 +309,11 @@ void BM_RateBesideWaitingLongPolls(benchmark::State& state) {
     state.counters["req_s"] = rate;
     state.counters["new_client_ms"] = latency;
     state.counters["exit_ms"] = stopMs;
+    state.counters["polls"] = sent;
     std::printf("beside %d waiting PullMessages (PT60S): a new client answered in %.1f ms (-1: not "
                 "within 5 s); 8 GetEventProperties clients %.0f req/s (%ld without answer); "
                 "SIGTERM ended the process in %.0f ms (-1: not within 60 s), %s\n",
-                kPolls, latency, rate, failed, stopMs, clean ? "exit status 0" : "not a clean exit");
+                sent, latency, rate, failed, stopMs, clean ? "exit status 0" : "not a clean exit");
   }
 }
 BENCHMARK(BM_RateBesideWaitingLongPolls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

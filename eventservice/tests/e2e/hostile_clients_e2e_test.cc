@@ -72,11 +72,13 @@ class Client {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    // A server whose backlog is full keeps connect waiting: bounded too.
+    timeval tv{kAnswerLimitSeconds, 0};
+    if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       close(m_fd);
       m_fd = -1;
     }
-    timeval tv{kAnswerLimitSeconds, 0};
     if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~Client() {
