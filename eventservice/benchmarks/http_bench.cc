@@ -174,6 +174,18 @@ class Service {
     return -1;
   }
   std::string Socket() const { return m_root + "/var/run/onvifevt.sck"; }
+  // Resident memory in kB.
+  long RssKb() const {
+    FILE* f = std::fopen(("/proc/" + std::to_string(m_pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+      if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+    }
+    std::fclose(f);
+    return kb;
+  }
 
  private:
   std::string m_ns, m_root;
@@ -260,6 +272,23 @@ void BM_RateBesideIdleAndSlowConnections(benchmark::State& state) {
   Service svc;
   if (!svc.Start()) return state.SkipWithError("service did not start");
   for (auto _ : state) {
+    // What idle keep-alive connections cost, each having been served once.
+    long rssBefore = 0, rssIdle = 0;
+    {
+      long ignored = 0;
+      Rate(svc.Socket(), 8, &ignored);  // warm: threads and buffers in place
+      rssBefore = svc.RssKb();
+      std::vector<std::unique_ptr<Client>> idle;
+      std::string out;
+      for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<Client>(svc.Socket()));
+        idle.back()->Post(kGetEventProperties, &out);
+      }
+      rssIdle = svc.RssKb();
+    }
+    state.counters["idle_conn_bytes"] = (rssIdle - rssBefore) * 1024.0 / 500;
+    std::printf("500 idle keep-alive connections: +%ld kB resident (%.0f bytes each)\n", rssIdle - rssBefore,
+                (rssIdle - rssBefore) * 1024.0 / 500);
     long failedAlone = 0, failedBeside = 0;
     const double alone = Rate(svc.Socket(), 8, &failedAlone);
     double latency, beside;

@@ -76,10 +76,8 @@ constexpr auto kStopGrace = 1s;
 constexpr auto kSweepInterval = 250ms;
 // Descriptors accepted from one hand-over message; more are closed.
 constexpr int kMaxFdsPerMessage = 8;
-// An idle connection waits with a read buffer of this size.
+// An idle connection waits with a read buffer of this size and no other.
 constexpr size_t kIdleRead = 512;
-// An idle connection keeps a read buffer up to this size.
-constexpr size_t kIdleBufferLimit = 8192;
 
 // Requests running at once (each may wait, holding its thread); more wait
 // for one to finish. One per connection: none ever waits in practice.
@@ -396,7 +394,7 @@ class FDHTTPServer::Impl {
     void WaitRequest() {
       if (Stoppable(true)) return Close();
       if (m_buffer.size() > 0) return BeginRequest();  // pipelined
-      if (m_buffer.capacity() > kIdleBufferLimit) m_buffer.shrink_to_fit();
+      m_buffer.shrink_to_fit();  // empty: the last request's room goes
       Arm(kIdleTimeout);
       auto self = Self();
       m_socket.async_read_some(m_buffer.prepare(kIdleRead), [self](error_code ec, size_t n) {
@@ -470,7 +468,7 @@ class FDHTTPServer::Impl {
 
     void Complete() {
       Disarm();
-      if (Stoppable(false)) return Close();
+      Stoppable(false);  // answered even if a stop comes now
       m_impl.Schedule(Self());
     }
 
