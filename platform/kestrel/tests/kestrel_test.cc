@@ -338,6 +338,24 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   }
 }
 
+// A client that asks first gets the go-ahead, then its answer.
+TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
+  ASSERT_EQ(server_->Start(true), 0);
+  Local::socket s(io_);
+  s.connect(Local::endpoint(path_));
+  asio::write(s, asio::buffer(std::string(
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")));
+  std::string go;
+  char c;
+  while (go.find("\r\n\r\n") == std::string::npos && asio::read(s, asio::buffer(&c, 1)) == 1) go += c;
+  EXPECT_EQ(go, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(std::string("later")));
+  boost::beast::flat_buffer buf;
+  boost::system::error_code ec;
+  EXPECT_EQ(Read(s, buf, ec).body(), "later");
+  EXPECT_FALSE(ec);
+}
+
 // A stop lets the stop hook end waiting requests; they answer and the
 // server returns at once.
 TEST_F(ServerTest, StopEndsWaitingRequestsThroughTheHook) {
