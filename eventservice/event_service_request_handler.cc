@@ -24,6 +24,8 @@ EventServiceRequestHandler::EventServiceRequestHandler() : m_evt(std::make_share
 
 EventServiceRequestHandler::~EventServiceRequestHandler() = default;
 
+void EventServiceRequestHandler::Shutdown() { m_evt->Shutdown(); }
+
 void EventServiceRequestHandler::HandlePartialBody(kestrel::HttpRequestMsg& request,
                                                    kestrel::HttpResponseMsg& response,
                                                    const std::string& /*piece*/, int state) {

@@ -17,6 +17,9 @@ class EventServiceRequestHandler : public kestrel::IHttpRequestHandler {
   void HandlePartialBody(kestrel::HttpRequestMsg& request, kestrel::HttpResponseMsg& response,
                          const std::string& piece, int state) override;
 
+  // The server is stopping: requests waiting in the service return at once.
+  void Shutdown();
+
  private:
   std::shared_ptr<OnvifEvt> m_evt;
 };

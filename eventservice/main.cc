@@ -29,6 +29,9 @@ int main() {
   g_service->server = std::make_shared<kestrel::FDHTTPServer>(
       std::shared_ptr<kestrel::IHttpRequestHandler>(g_service->dispatcher),
       CameraPath("/var/run/onvifevt.sck"), 65536u);
+  // A stop signal ends waiting PullMessages, so that the process ends at once.
+  std::shared_ptr<EventServiceRequestHandler> handler = g_service->handler;
+  g_service->server->SetStopHook([handler] { handler->Shutdown(); });
   if (g_service->server->Start(false) != 0) std::exit(1);
   std::exit(0);
 }

@@ -33,3 +33,5 @@ OnvifEvt::~OnvifEvt() {
 }
 
 void OnvifEvt::RemoveExpiredSubscribers() { m_subscriberMgr->RemoveExpired(); }
+
+void OnvifEvt::Shutdown() { m_subscriberMgr->Shutdown(); }

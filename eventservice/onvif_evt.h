@@ -34,6 +34,9 @@ class OnvifEvt {
   // Sweeps ended subscriptions; runs before every complete request.
   void RemoveExpiredSubscribers();
 
+  // The process is ending: waiting requests and deliveries return at once.
+  void Shutdown();
+
  private:
   // Body of the hub thread: runs the event hub for the life of the process.
   void HubThreadMain();

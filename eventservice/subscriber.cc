@@ -441,3 +441,8 @@ size_t SubscriberManager::Size() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_table.size();
 }
+
+void SubscriberManager::Shutdown() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& entry : m_table) entry.second->Terminate();
+}

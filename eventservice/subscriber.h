@@ -167,6 +167,10 @@ class SubscriberManager {
   bool NotifyAll(const OnvifNotificationMsgPtr& msg);
   bool NotifyOne(uint32_t id, const OnvifNotificationMsgPtr& msg);
   size_t Size();
+  // The service is ending: every subscription ends, so that a waiting
+  // PullMessages and every delivery thread return at once. The entries stay
+  // in the table; nothing is destroyed or joined here.
+  void Shutdown();
 
  private:
   const size_t m_maxSubscriptions;

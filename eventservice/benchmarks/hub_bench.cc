@@ -474,22 +474,35 @@ void BM_GetEventPropertiesRate(benchmark::State& state) {
     std::this_thread::sleep_for(10ms);
   }
 
+  // Rounds alternate between the two servers and the best of each counts,
+  // so that a burst of other work on the machine does not decide the
+  // ratio; CPU time per request is the servers' own cost.
   bool ok = true;
   for (auto _ : state) {
     for (int clients : {1, 8, 64}) {
-      bool okEs = false, okLt = false;
-      const double es = RequestRate(svc.socket(), clients, http::verb::post, "/onvif/event_service",
-                                    kGetEventProperties, response.size(), &okEs);
-      const double ltRate = RequestRate(ltSock, clients, http::verb::get, "/gep.xml", "", response.size(), &okLt);
-      ok = ok && okEs && okLt;
+      double es = 0, ltRate = 0, esCpu = 0, ltCpu = 0;
+      for (int round = 0; round < 3; ++round) {
+        bool okEs = false, okLt = false;
+        double cpu0 = CpuSeconds(svc.pid());
+        const double esRound = RequestRate(svc.socket(), clients, http::verb::post, "/onvif/event_service",
+                                           kGetEventProperties, response.size(), &okEs);
+        const double esCpuRound = (CpuSeconds(svc.pid()) - cpu0) / (esRound * 2) * 1e6;
+        cpu0 = CpuSeconds(lt);
+        const double ltRound =
+            RequestRate(ltSock, clients, http::verb::get, "/gep.xml", "", response.size(), &okLt);
+        const double ltCpuRound = (CpuSeconds(lt) - cpu0) / (ltRound * 2) * 1e6;
+        ok = ok && okEs && okLt;
+        if (esRound > es) es = esRound, esCpu = esCpuRound;
+        if (ltRound > ltRate) ltRate = ltRound, ltCpu = ltCpuRound;
+      }
       const std::string k = std::to_string(clients);
       state.counters["es_req_s_" + k] = es;
       state.counters["lighttpd_req_s_" + k] = ltRate;
       state.counters["ratio_" + k] = ltRate > 0 ? es / ltRate : 0;
-      std::printf("GetEventProperties (%zu bytes), %2d keep-alive clients: eventservice %.0f req/s, "
-                  "lighttpd %.0f req/s, ratio %.2f%s\n",
-                  response.size(), clients, es, ltRate, ltRate > 0 ? es / ltRate : 0,
-                  clients == 8 ? " (target >= 0.5)" : "");
+      std::printf("GetEventProperties (%zu bytes), %2d keep-alive clients, best of 3: eventservice %.0f req/s "
+                  "(%.0f us CPU each), lighttpd %.0f req/s (%.0f us CPU each), ratio %.2f%s\n",
+                  response.size(), clients, es, esCpu, ltRate, ltCpu, ltRate > 0 ? es / ltRate : 0,
+                  clients == 8 ? " (target >= 0.9)" : "");
     }
   }
   kill(lt, SIGTERM);

@@ -19,9 +19,14 @@
 #include <thread>
 #include <vector>
 
+// GCC 12 with the sanitizers reports a maybe-uninitialized optional inside
+// Beast's parser once inlined here; the warning is about Beast's code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include "kestrel/http_dispatcher.h"
 
@@ -109,6 +114,15 @@ class ServerTest : public ::testing::Test {
     return res;
   }
 
+  // The next response on s; ec tells how the read ended.
+  template <class Stream>
+  static http::response<http::string_body> Read(Stream& s, boost::beast::flat_buffer& buf,
+                                                boost::system::error_code& ec) {
+    http::response<http::string_body> res;
+    http::read(s, buf, res, ec);
+    return res;
+  }
+
   asio::io_context io_;
   std::string dir_, path_;
   std::shared_ptr<EchoHandler> echo_;
@@ -190,37 +204,191 @@ TEST_F(ServerTest, ServesConnectionsHandedOverWithTheirRealPeer) {
   }
 }
 
-TEST_F(ServerTest, WaitingRequestsBlockOnlyTheirConnectionsUpToTheBound) {
+// Held requests and idle, trickling or silent clients: a new client is still
+// answered at once, and everyone held gets an answer when released.
+TEST_F(ServerTest, NoClientHoldsAnother) {
+  ASSERT_EQ(server_->Start(true), 0);
+  struct Case { const char* what; int waiting; int idle; int trickling; };
+  constexpr Case cases[] = {
+      {"200 held requests", 200, 0, 0},
+      {"64 idle and 64 trickling connections", 0, 64, 64},
+      {"all of them", 200, 64, 64},
+  };
+  const std::string wait_req = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(echo_->mutex);
+      echo_->released = false;
+      echo_->waiting = 0;
+    }
+    std::vector<std::unique_ptr<Local::socket>> held, idle;
+    for (int i = 0; i < c.waiting; ++i) {
+      held.push_back(std::make_unique<Local::socket>(io_));
+      held.back()->connect(Local::endpoint(path_));
+      asio::write(*held.back(), asio::buffer(wait_req));
+    }
+    ASSERT_TRUE(WaitForWaiting(c.waiting));
+    for (int i = 0; i < c.idle + c.trickling; ++i) {
+      idle.push_back(std::make_unique<Local::socket>(io_));
+      idle.back()->connect(Local::endpoint(path_));
+      if (i >= c.idle) asio::write(*idle.back(), asio::buffer("POST /echo HTTP/1.1\r\nHo", 24));
+    }
+    Local::socket late(io_);
+    late.connect(Local::endpoint(path_));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = Post(late, "/echo", "late");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(res.body(), "late");
+    std::printf("%s: a new client answered in %.1f ms\n", c.what, ms);
+    {
+      std::lock_guard<std::mutex> lock(echo_->mutex);
+      EXPECT_EQ(echo_->waiting, c.waiting);  // none of them was answered meanwhile
+    }
+    Release();
+    for (auto& s : held) {
+      boost::beast::flat_buffer buf;
+      boost::system::error_code ec;
+      EXPECT_EQ(Read(*s, buf, ec).body(), "wait");
+      EXPECT_FALSE(ec);
+    }
+  }
+}
+
+// A request must arrive whole soon after it begins: a client that trickles
+// loses its connection, while an idle keep-alive client keeps it.
+TEST_F(ServerTest, ClosesARequestThatDoesNotArriveWhole) {
+  ASSERT_EQ(server_->Start(true), 0);
+  struct Case { const char* what; std::string sent; };
+  const Case cases[] = {
+      {"half a request line", "POST /ec"},
+      {"a header without its end", "POST /echo HTTP/1.1\r\nHost: x\r\n"},
+      {"a body short of its length", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  std::vector<std::unique_ptr<Local::socket>> slow;
+  for (const Case& c : cases) {
+    slow.push_back(std::make_unique<Local::socket>(io_));
+    slow.back()->connect(Local::endpoint(path_));
+    asio::write(*slow.back(), asio::buffer(c.sent));
+  }
+  Local::socket idle(io_);
+  idle.connect(Local::endpoint(path_));
+  EXPECT_EQ(Post(idle, "/echo", "first").body(), "first");
+  for (size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    // The server ends it on its own within seconds; the limit here is a
+    // generous safety net, below the 30 s a client may stay idle.
+    ::timeval tv{20, 0};
+    setsockopt(slow[i]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char byte;
+    EXPECT_EQ(recv(slow[i]->native_handle(), &byte, 1, 0), 0);
+  }
+  EXPECT_EQ(Post(idle, "/echo", "second").body(), "second");
+}
+
+// Past kMaxConnections a new connection gets a clear refusal, not a stall;
+// once one leaves, the next is served again.
+TEST_F(ServerTest, RefusesConnectionsPastTheLimit) {
   ASSERT_EQ(server_->Start(true), 0);
   const int bound = kestrel::FDHTTPServer::kMaxConnections;
+  std::vector<std::unique_ptr<Local::socket>> open;
+  for (int i = 0; i < bound; ++i) {
+    open.push_back(std::make_unique<Local::socket>(io_));
+    open.back()->connect(Local::endpoint(path_));
+    ASSERT_EQ(Post(*open.back(), "/echo", "x").result_int(), 200u) << i;  // each one counted
+  }
+  Local::socket extra(io_);
+  extra.connect(Local::endpoint(path_));
+  auto res = Post(extra, "/echo", "extra");
+  EXPECT_EQ(res.result_int(), 503u);
+  EXPECT_EQ(std::string(res[http::field::connection]), "close");
+  boost::beast::flat_buffer buf;
+  boost::system::error_code ec;
+  Read(extra, buf, ec);
+  EXPECT_EQ(ec, http::error::end_of_stream);
+
+  open.front()->close();
+  // The server sees the close on its own time: retry until it has.
+  bool served = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !served && std::chrono::steady_clock::now() < deadline;) {
+    Local::socket next(io_);
+    next.connect(Local::endpoint(path_));
+    served = Post(next, "/echo", "next").result_int() == 200;
+  }
+  EXPECT_TRUE(served);
+}
+
+// Pipelined requests are answered in order on one connection.
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+  ASSERT_EQ(server_->Start(true), 0);
+  Local::socket s(io_);
+  s.connect(Local::endpoint(path_));
+  std::string both;
+  for (const char* body : {"one", "two"}) {
+    both += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
+    both += body;
+  }
+  asio::write(s, asio::buffer(both));
+  boost::beast::flat_buffer buf;
+  for (const char* body : {"one", "two"}) {
+    boost::system::error_code ec;
+    EXPECT_EQ(Read(s, buf, ec).body(), body);
+    EXPECT_FALSE(ec);
+  }
+}
+
+// A client that asks first gets the go-ahead, then its answer.
+TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
+  ASSERT_EQ(server_->Start(true), 0);
+  Local::socket s(io_);
+  s.connect(Local::endpoint(path_));
+  asio::write(s, asio::buffer(std::string(
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")));
+  std::string go;
+  char c;
+  while (go.find("\r\n\r\n") == std::string::npos && asio::read(s, asio::buffer(&c, 1)) == 1) go += c;
+  EXPECT_EQ(go, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(std::string("later")));
+  boost::beast::flat_buffer buf;
+  boost::system::error_code ec;
+  EXPECT_EQ(Read(s, buf, ec).body(), "later");
+  EXPECT_FALSE(ec);
+}
+
+// A stop lets the stop hook end waiting requests; they answer and the
+// server returns at once.
+TEST_F(ServerTest, StopEndsWaitingRequestsThroughTheHook) {
+  server_->SetStopHook([this] { Release(); });
+  int result = -1;
+  std::thread serve([&] { result = server_->Start(false); });
   std::vector<std::unique_ptr<Local::socket>> held;
   const std::string wait_req = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait";
-  for (int i = 0; i < bound; ++i) {
-    held.push_back(std::make_unique<Local::socket>(io_));
-    held.back()->connect(Local::endpoint(path_));
-    asio::write(*held.back(), asio::buffer(wait_req));
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       held.size() < 10 && std::chrono::steady_clock::now() < deadline;) {
+    auto s = std::make_unique<Local::socket>(io_);
+    boost::system::error_code ec;
+    s->connect(Local::endpoint(path_), ec);  // the server may not listen yet
+    if (ec) continue;
+    asio::write(*s, asio::buffer(wait_req));
+    held.push_back(std::move(s));
   }
-  ASSERT_TRUE(WaitForWaiting(bound));  // all held at once, each on its own thread
-  // One more connection is accepted only when a slot frees.
-  Local::socket late(io_);
-  late.connect(Local::endpoint(path_));
-  std::atomic<bool> answered{false};
-  std::thread t([&] {
-    auto res = Post(late, "/echo", "late");
-    answered = res.body() == "late";
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(answered);
-  {
-    std::lock_guard<std::mutex> lock(echo_->mutex);
-    EXPECT_EQ(echo_->waiting, bound);
+  ASSERT_TRUE(WaitForWaiting(10));
+  server_->Stop();
+  serve.join();
+  EXPECT_EQ(result, 0);
+  for (auto& s : held) {
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    auto r = Read(*s, buf, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(r.body(), "wait");
+    EXPECT_EQ(std::string(r[http::field::connection]), "");
+    Read(*s, buf, ec);  // then closed
+    EXPECT_EQ(ec, http::error::end_of_stream);
   }
-  // Answered, the held connections stay open (keep-alive) and keep their
-  // slots until their clients leave.
-  Release();
-  held.clear();
-  t.join();
-  EXPECT_TRUE(answered);
+  struct stat st {};
+  EXPECT_NE(stat(path_.c_str(), &st), 0);  // the socket file is gone
 }
 
 TEST_F(ServerTest, ReplacesAStaleSocketButNotALiveOne) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,27 +14,35 @@ namespace kestrel {
 // over client connections: each message on it carries one descriptor in an
 // SCM_RIGHTS record along with at least one byte of ordinary data, and HTTP
 // is then served on every handed descriptor (its peer is the real client).
-// Each HTTP connection has a thread of its own, with keep-alive; at most
-// kMaxConnections are served at once, later ones wait. A body over
-// max_body bytes gets 413 and the connection is closed.
+//
+// Connections are read and written without a thread of their own, with
+// keep-alive; a request must arrive whole within a few seconds of its first
+// byte. Only complete requests run a handler, on a pool of threads that
+// grows while handlers wait, so a waiting request holds no other. At most
+// kMaxConnections are open at once; one more gets 503 and is closed. A body
+// over max_body bytes gets 413 and the connection is closed.
 class FDHTTPServer {
  public:
-  static constexpr int kMaxConnections = 64;
+  static constexpr int kMaxConnections = 512;
 
   // path: the socket file (a stale one is replaced; anyone may connect).
   FDHTTPServer(std::shared_ptr<IHttpRequestHandler> handler, const std::string& path,
                unsigned max_body);
-  ~FDHTTPServer();  // stops and waits for every connection thread
+  ~FDHTTPServer();  // stops and waits for every thread
   FDHTTPServer(const FDHTTPServer&) = delete;
   FDHTTPServer& operator=(const FDHTTPServer&) = delete;
 
   // background false: serves on the calling thread until SIGTERM, SIGINT or
-  // Stop(), then waits for the connections to end and returns 0.
+  // Stop(), then lets the requests under way answer (a second at most) and
+  // returns 0.
   // background true: serves on a thread of its own and returns 0 at once.
   // Returns -1 when the socket cannot be set up.
   int Start(bool background);
   // Thread safe; also safe before Start.
   void Stop();
+  // Called once when the server begins to stop, before it waits for the
+  // requests under way: lets handlers end their waits. Set before Start.
+  void SetStopHook(std::function<void()> hook);
 
  private:
   class Impl;

@@ -1,0 +1,350 @@
+// Request rate of the built program while other clients hold on: idle and
+// trickling connections, waiting long polls. The program runs under a root
+// of its own, in a network namespace of its own (its hub port is then free).
+// Clients give up on an answer after a few seconds, so a stalled server
+// shows as a low rate and failed requests rather than a hung benchmark.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string Envelope(const std::string& action, const std::string& to, const std::string& body) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:a=\"http://www.w3.org/2005/08/addressing\" "
+      "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"><s:Header><a:Action>" +
+      action + "</a:Action>";
+  if (!to.empty()) s += "<a:To>" + to + "</a:To>";
+  return s + "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
+}
+
+const std::string kGetEventProperties =
+    Envelope("http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventPropertiesRequest", "",
+             "<tev:GetEventProperties/>");
+const std::string kCreatePullPoint = Envelope(
+    "http://www.onvif.org/ver10/events/wsdl/EventPortType/CreatePullPointSubscriptionRequest", "",
+    "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT1H</tev:InitialTerminationTime>"
+    "</tev:CreatePullPointSubscription>");
+std::string PullMessages(long id) {
+  return Envelope("http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest",
+                  "http://127.0.0.1/Subscription?Idx=" + std::to_string(id),
+                  "<tev:PullMessages><tev:Timeout>PT60S</tev:Timeout><tev:MessageLimit>10"
+                  "</tev:MessageLimit></tev:PullMessages>");
+}
+
+// A keep-alive client on a Unix socket; plain blocking I/O with a limit on
+// every answer.
+class Client {
+ public:
+  explicit Client(const std::string& path, int limit_seconds = 5) {
+    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    // A server whose backlog is full keeps connect waiting: bounded too.
+    timeval tv{limit_seconds, 0};
+    if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(m_fd);
+      m_fd = -1;
+    }
+    if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~Client() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ok() const { return m_fd >= 0; }
+  bool SendRaw(const std::string& bytes) {
+    return m_fd >= 0 && send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(bytes.size());
+  }
+  bool Send(const std::string& body) {
+    return SendRaw("POST /onvif/event_service HTTP/1.1\r\nHost: localhost\r\n"
+                   "Content-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // The body of one 200 response; false when none comes within the limit.
+  bool Receive(std::string* body) {
+    for (;;) {
+      size_t end = m_in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t at = m_in.find("Content-Length: ");
+        size_t length = at < end ? std::strtoul(m_in.c_str() + at + 16, nullptr, 10) : 0;
+        if (m_in.size() >= end + 4 + length) {
+          bool ok = m_in.compare(0, 12, "HTTP/1.1 200") == 0;
+          body->assign(m_in, end + 4, length);
+          m_in.erase(0, end + 4 + length);
+          return ok;
+        }
+      }
+      char buf[16384];
+      ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      m_in.append(buf, static_cast<size_t>(n));
+    }
+  }
+  bool Post(const std::string& body, std::string* out) { return Send(body) && Receive(out); }
+
+ private:
+  int m_fd = -1;
+  std::string m_in;
+};
+
+// The program under a root of its own, in a namespace of its own.
+class Service {
+ public:
+  Service() {
+    static int serial = 0;
+    m_ns = "hq" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+    char tmpl[] = "/tmp/hq.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) m_root = tmpl;
+  }
+  ~Service() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    std::system(("ip netns del " + m_ns + " 2>/dev/null").c_str());
+    if (!m_root.empty()) std::system(("rm -rf " + m_root).c_str());
+  }
+  bool Start() {
+    if (m_root.empty()) return false;
+    mkdir((m_root + "/var").c_str(), 0755);
+    mkdir((m_root + "/var/run").c_str(), 0755);
+    if (std::system(("ip netns add " + m_ns + " && ip -n " + m_ns + " link set lo up").c_str()) != 0) {
+      return false;
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      int fd = open(("/var/run/netns/" + m_ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
+      setenv("CAMERA_ROOT", m_root.c_str(), 1);
+      execl(EVENTSERVICE_BIN, EVENTSERVICE_BIN, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (m_pid < 0) return false;
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+      if (Client(Socket()).ok()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // SIGTERM; the milliseconds until the process ended (-1: not within 60 s,
+  // then killed) and its exit status.
+  double Stop(int* status) {
+    const auto t0 = Clock::now();
+    kill(m_pid, SIGTERM);
+    *status = -1;
+    for (auto deadline = t0 + 60s; Clock::now() < deadline;) {
+      if (waitpid(m_pid, status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return -1;
+  }
+  std::string Socket() const { return m_root + "/var/run/onvifevt.sck"; }
+  // Resident memory in kB.
+  long RssKb() const {
+    FILE* f = std::fopen(("/proc/" + std::to_string(m_pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+      if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+    }
+    std::fclose(f);
+    return kb;
+  }
+
+ private:
+  std::string m_ns, m_root;
+  pid_t m_pid = -1;
+};
+
+// Requests per second of `clients` keep-alive GetEventProperties clients
+// over two seconds; *failed counts requests without an answer.
+double Rate(const std::string& path, int clients, long* failed) {
+  std::atomic<long> total{0}, bad{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      Client c(path);
+      std::string out;
+      long n = 0;
+      while (!stop) {
+        if (!c.Post(kGetEventProperties, &out)) {
+          ++bad;
+          break;
+        }
+        ++n;
+      }
+      total += n;
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  for (auto& t : threads) t.join();
+  *failed = bad;
+  return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The time one new client waits for its GetEventProperties answer (ms; -1
+// when none came within 5 s).
+double Latency(const std::string& path) {
+  Client c(path);
+  std::string out;
+  const auto t0 = Clock::now();
+  if (!c.Post(kGetEventProperties, &out)) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// 64 connections kept open idle and 64 that trickle a request one byte
+// every 100 ms (reconnecting when the server closes them).
+class Holders {
+ public:
+  Holders(const std::string& path, int idle, int slow) : m_path(path) {
+    for (int i = 0; i < idle; ++i) m_idle.push_back(std::make_unique<Client>(path));
+    for (int i = 0; i < slow; ++i) m_slow.push_back(std::make_unique<Client>(path));
+    m_thread = std::thread([this] { Trickle(); });
+  }
+  ~Holders() {
+    m_stop = true;
+    m_thread.join();
+  }
+  long reconnects() const { return m_reconnects; }
+
+ private:
+  void Trickle() {
+    const std::string request = "POST /onvif/event_service HTTP/1.1\r\nHost: localhost\r\n";
+    size_t at = 0;
+    while (!m_stop) {
+      for (auto& c : m_slow) {
+        if (!c->SendRaw(request.substr(at % request.size(), 1))) {
+          c = std::make_unique<Client>(m_path);
+          ++m_reconnects;
+        }
+      }
+      ++at;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::string m_path;
+  std::vector<std::unique_ptr<Client>> m_idle, m_slow;
+  std::atomic<bool> m_stop{false};
+  std::atomic<long> m_reconnects{0};
+  std::thread m_thread;
+};
+
+void BM_RateBesideIdleAndSlowConnections(benchmark::State& state) {
+  Service svc;
+  if (!svc.Start()) return state.SkipWithError("service did not start");
+  for (auto _ : state) {
+    // What idle keep-alive connections cost, each having been served once.
+    long rssBefore = 0, rssIdle = 0;
+    {
+      long ignored = 0;
+      Rate(svc.Socket(), 8, &ignored);  // warm: threads and buffers in place
+      rssBefore = svc.RssKb();
+      std::vector<std::unique_ptr<Client>> idle;
+      std::string out;
+      for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<Client>(svc.Socket()));
+        idle.back()->Post(kGetEventProperties, &out);
+      }
+      rssIdle = svc.RssKb();
+    }
+    state.counters["idle_conn_bytes"] = (rssIdle - rssBefore) * 1024.0 / 500;
+    std::printf("500 idle keep-alive connections: +%ld kB resident (%.0f bytes each)\n", rssIdle - rssBefore,
+                (rssIdle - rssBefore) * 1024.0 / 500);
+    long failedAlone = 0, failedBeside = 0;
+    const double alone = Rate(svc.Socket(), 8, &failedAlone);
+    double latency, beside;
+    long reconnects;
+    {
+      Holders holders(svc.Socket(), 64, 64);
+      latency = Latency(svc.Socket());
+      // Past the header limit, so that the server has cut the trickling
+      // connections once and they keep coming back meanwhile.
+      std::this_thread::sleep_for(6s);
+      beside = Rate(svc.Socket(), 8, &failedBeside);
+      reconnects = holders.reconnects();
+    }
+    state.counters["req_s_alone"] = alone;
+    state.counters["req_s_beside"] = beside;
+    state.counters["new_client_ms"] = latency;
+    std::printf("8 GetEventProperties clients: %.0f req/s alone; beside 64 idle and 64 trickling "
+                "connections %.0f req/s (%ld without answer), a new client answered in %.1f ms "
+                "(-1: not within 5 s); trickling connections closed by the server: %ld\n",
+                alone, beside, failedBeside, latency, reconnects);
+  }
+}
+BENCHMARK(BM_RateBesideIdleAndSlowConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RateBesideWaitingLongPolls(benchmark::State& state) {
+  constexpr int kPolls = 200;
+  Service svc;
+  if (!svc.Start()) return state.SkipWithError("service did not start");
+  Client setup(svc.Socket());
+  std::vector<std::unique_ptr<Client>> polls;
+  std::string out;
+  int sent = 0;  // polls whose connection the server took
+  for (int i = 0; i < kPolls; ++i) {
+    if (!setup.Post(kCreatePullPoint, &out)) return state.SkipWithError("no pull point");
+    size_t at = out.find("Idx=");
+    if (at == std::string::npos) return state.SkipWithError("no subscription id");
+    polls.push_back(std::make_unique<Client>(svc.Socket()));
+    sent += polls.back()->Send(PullMessages(std::strtol(out.c_str() + at + 4, nullptr, 10)));
+  }
+  for (auto _ : state) {
+    const double latency = Latency(svc.Socket());
+    long failed = 0;
+    const double rate = Rate(svc.Socket(), 8, &failed);
+    int status = -1;
+    const double stopMs = svc.Stop(&status);
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    state.counters["req_s"] = rate;
+    state.counters["new_client_ms"] = latency;
+    state.counters["exit_ms"] = stopMs;
+    state.counters["polls"] = sent;
+    std::printf("beside %d waiting PullMessages (PT60S): a new client answered in %.1f ms (-1: not "
+                "within 5 s); 8 GetEventProperties clients %.0f req/s (%ld without answer); "
+                "SIGTERM ended the process in %.0f ms (-1: not within 60 s), %s\n",
+                sent, latency, rate, failed, stopMs, clean ? "exit status 0" : "not a clean exit");
+  }
+}
+BENCHMARK(BM_RateBesideWaitingLongPolls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
