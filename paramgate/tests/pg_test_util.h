@@ -164,10 +164,11 @@ inline std::vector<std::string> ProgramCommand(std::vector<std::string> argv) {
 // True when the programs run behind a wrapper (another machine's build).
 inline bool UnderWrapper() { return ProgramCommand({}).size() > 0; }
 
-// Runs a program to its end with `input` on standard input; standard output
-// and error go through files (no pipe can fill up). Inherits the environment
-// (CAMERA_ROOT, sanitizer options) plus `env` entries ("NAME=value").
-inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+// Runs a host command line as it stands (no wrapper, no program swap) to its
+// end with `input` on standard input; standard output and error go through
+// files (no pipe can fill up). Inherits the environment (CAMERA_ROOT,
+// sanitizer options) plus `env` entries ("NAME=value").
+inline ProgramResult RunCommand(const std::vector<std::string>& command, const std::string& input = "",
                                 const std::vector<std::string>& env = {}) {
   ProgramResult r;
   char dir[] = "/tmp/pgp.XXXXXX";
@@ -179,7 +180,6 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std:
   posix_spawn_file_actions_addopen(&fa, 0, (d + "/in").c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, (d + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, (d + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::vector<std::string> command = ProgramCommand(argv);
   std::vector<char*> args;
   for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -202,6 +202,12 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std:
   std::error_code ec;
   std::filesystem::remove_all(d, ec);
   return r;
+}
+
+// Runs one of the built programs (see ProgramCommand) like RunCommand.
+inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                                const std::vector<std::string>& env = {}) {
+  return RunCommand(ProgramCommand(argv), input, env);
 }
 
 }  // namespace pgtest

@@ -13,7 +13,6 @@
 
 namespace {
 
-using pgtest::RunProgram;
 using pgtest::TempCameraRoot;
 
 // A datagram socket standing in for the system logger.
@@ -64,10 +63,13 @@ TEST(SyslogRecords, NoSecretWhateverTheDocumentShape) {
                     "<root>" + body + "<RTSP><LiveStream><S00><Name>logged-name</Name></S00></LiveStream></RTSP></root>");
   const std::string script =
       "mount -t tmpfs tmpfs /dev && : > /dev/log && mount --bind \"$1\" /dev/log && shift && exec \"$@\"";
-  auto r = RunProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-                       root.Path("/log.sock"), PARAMGATE_BIN, "set", "Network,Wireless,VideoEvtRcpt,DDNS,RTSP",
-                       root.Path("/set.xml")},
-                      "", {"REMOTE_USER=admin", "REMOTE_ADDR=192.0.2.7"});
+  // unshare and sh are the host's; the wrapper, when there is one, runs only the program.
+  std::vector<std::string> command = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                                      "-c", script, "sh", root.Path("/log.sock")};
+  for (const std::string& word : pgtest::ProgramCommand(
+           {PARAMGATE_BIN, "set", "Network,Wireless,VideoEvtRcpt,DDNS,RTSP", root.Path("/set.xml")}))
+    command.push_back(word);
+  auto r = pgtest::RunCommand(command, "", {"REMOTE_USER=admin", "REMOTE_ADDR=192.0.2.7"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> recs = log.Records();
   std::string all;
