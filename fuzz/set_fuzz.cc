@@ -253,8 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "working copy %s left behind", f.first.c_str());
     const std::string content = ReadFile(path);
     FUZZ_CHECK(!content.empty(), "%s is empty after Set", f.first.c_str());
-    const bool xml = f.first.size() > 4 && (f.first.compare(f.first.size() - 4, 4, ".xml") == 0 ||
-                                            f.first.find(".xml.") != std::string::npos);
+    // XML files, and the hand-off copies of working copies.
+    const bool xml = (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".xml") == 0) ||
+                     f.first.find(".xml.") != std::string::npos || f.first.compare(0, 14, "tmp/param.cgi.") == 0;
     if (xml) FUZZ_CHECK(fuzz::WellFormedXml(content), "%s is not well-formed after Set", f.first.c_str());
     // Put the tree back.
     auto orig = g_tree->pristine.find(f.first);

@@ -10,6 +10,8 @@ PACKAGES=(
   libhttp-parser-dev libexpat1-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl lighttpd iproute2 libxml2-utils procps psmisc util-linux
+  # clang and its runtime with libFuzzer, for the fuzz targets.
+  clang libclang-rt-14-dev
   # Cross compiler and the user-mode emulator that runs the armhf tests.
   g++-arm-linux-gnueabihf qemu-user
 )
