@@ -41,13 +41,62 @@ inline bool WellFormedXml(const std::string& text) {
   return ok;
 }
 
-// A fresh private folder under TMPDIR (or /tmp); never removed while the
+// A fresh private folder under TMPDIR, else /dev/shm (the stores flush every
+// write, which costs nothing in memory), else /tmp. Never removed while the
 // target runs, since libFuzzer ends the process at any point.
 inline std::string MakeTempDir(const char* tag) {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fuzz-" + tag + ".XXXXXX";
+  std::string dir = base && *base ? base : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tmpl = dir + "/fuzz-" + tag + ".XXXXXX";
   if (mkdtemp(&tmpl[0]) == nullptr) Fail("cannot make a temporary folder %s", tmpl.c_str());
   return tmpl;
+}
+
+// Set (to anything) only for campaigns while a known fault is being mended
+// elsewhere: its inputs are then passed over instead of reported again. The
+// replays never set it, and the inputs showing those faults wait in
+// fuzz/pending/.
+inline bool SetAsideOpenFaults() {
+  static const bool aside = std::getenv("FUZZ_SET_ASIDE_OPEN_FAULTS") != nullptr;
+  return aside;
+}
+
+// Text that an XML 1.0 file can hold as it is: UTF-8 of characters the Char
+// production allows. A carriage return is read back as a line feed unless
+// escaped, so it counts among the control characters here.
+inline bool Representable(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned cp;
+    size_t n;
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      n = 4;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return false;
+    if (cp < 0x20 && cp != '\t' && cp != '\n') return false;
+    i += n;
+  }
+  return true;
 }
 
 // Takes bytes off the front of a fuzz input.

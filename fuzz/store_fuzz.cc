@@ -53,34 +53,6 @@ bool Same(const std::unique_ptr<std::string>& a, const std::unique_ptr<std::stri
   return (!a && !b) || (a && b && *a == *b);
 }
 
-// Text that an XML 1.0 file can hold as it is: UTF-8 of characters the
-// Char production allows. A carriage return is read back as a line feed
-// unless escaped, so it counts among the control characters here.
-bool Representable(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    unsigned cp;
-    size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return false;
-    if (cp < 0x20 && cp != '\t' && cp != '\n') return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -122,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ReadFile(out1) == c0, "writing a written file again changes it");
   }
 
+  // Open fault: such values are written into the file as they are.
+  if (fuzz::SetAsideOpenFaults() && !fuzz::Representable(value)) return 0;
   const int set = XmlMgr_SetConfValue(h.h, path.c_str(), value.c_str());
   if (!v1) {
     FUZZ_CHECK(set != 0, "set succeeded at '%s', which get does not find", path.c_str());
@@ -137,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(XmlMgr_ReadFile(back.h, out2.c_str()) == 0, "the file written after set does not read back");
   const auto v3 = Get(back.h, path);
   FUZZ_CHECK(v3 != nullptr, "'%s' is gone from the written file", path.c_str());
-  if (well_formed && Representable(value)) {
+  if (well_formed && fuzz::Representable(value)) {
     FUZZ_CHECK(*v3 == value, "the value set at '%s' reads back from the file changed", path.c_str());
   }
   return 0;

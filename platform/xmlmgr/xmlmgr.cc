@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -195,6 +196,10 @@ int XmlMgr_ReadFile(HXMLMGR handle, const char* path) {
     }
     text.append(buf, size_t(n));
   }
+  // The parser ends the document at a NUL byte; what follows it must not be
+  // kept as text after the document element either, or a write would put a
+  // comment or tag begun there into a file that no longer reads.
+  text.resize(std::min(text.size(), text.find('\0')));
   pugi::xml_parse_result r = s->doc.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
   pugi::xml_node root = s->doc.document_element();
   if (!r || !root) {
