@@ -34,12 +34,14 @@ size_t EndOfDocumentElement(const std::string& text) {
   size_t end = text.size();
   for (;;) {
     while (end > 0 && std::strchr(" \t\r\n", text[end - 1]) != nullptr) --end;
-    if (end >= 3 && text.compare(end - 3, 3, "-->") == 0) {
-      size_t open = text.rfind("<!--", end - 3);
+    // An opening shares no byte with its closing: in "<!-- a<!-->" the
+    // comment opens at the first "<!--", not at the one inside "<!-->".
+    if (end >= 7 && text.compare(end - 3, 3, "-->") == 0) {
+      size_t open = text.rfind("<!--", end - 7);
       if (open == std::string::npos) return end;
       end = open;
-    } else if (end >= 2 && text.compare(end - 2, 2, "?>") == 0) {
-      size_t open = text.rfind("<?", end - 2);
+    } else if (end >= 4 && text.compare(end - 2, 2, "?>") == 0) {
+      size_t open = text.rfind("<?", end - 4);
       if (open == std::string::npos) return end;
       end = open;
     } else {
