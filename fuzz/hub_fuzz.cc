@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,17 +28,20 @@ struct Command {
 bool Drain(netkit::Buffer& buf, std::vector<Command>& out) {
   for (;;) {
     Command c;
-    const std::string before(buf.peek(), buf.readableBytes());
+    // Consuming only moves the read position: the bytes stay where they are.
+    const char* before = buf.peek();
+    const size_t had = buf.readableBytes();
     HubParseResult r = ParseHubMessage(&buf, &c.cmd, &c.topic, &c.content);
-    const std::string after(buf.peek(), buf.readableBytes());
+    const size_t taken = had - buf.readableBytes();
     if (r != kHubMessage) {
       FUZZ_CHECK(r == kHubError || r == kHubIncomplete, "parse result %d", static_cast<int>(r));
-      FUZZ_CHECK(before == after, "a result without a command consumed bytes");
+      FUZZ_CHECK(taken == 0 && buf.peek() == before, "a result without a command consumed bytes");
       return r != kHubError;
     }
     std::string wire = c.cmd + " " + c.topic + "\r\n";
     if (c.cmd == "pub") wire += c.content + "\r\n";
-    FUZZ_CHECK(before.compare(0, wire.size(), wire) == 0 && after == before.substr(wire.size()),
+    FUZZ_CHECK(taken == wire.size() && (had == taken || buf.peek() == before + taken) &&
+                   std::memcmp(before, wire.data(), wire.size()) == 0,
                "command '%s' did not consume exactly its own bytes", c.cmd.c_str());
     FUZZ_CHECK(c.cmd.find(' ') == std::string::npos, "command holds a space");
     FUZZ_CHECK(c.topic.find("\r\n") == std::string::npos && c.content.find("\r\n") == std::string::npos,
