@@ -27,6 +27,11 @@
 #include <string>
 #include <vector>
 
+// With ASan, GCC takes the optional content length inside Beast's parser
+// for uninitialized where this file drives the parser by hand.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
