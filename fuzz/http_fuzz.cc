@@ -185,6 +185,14 @@ void CheckSlots() {
   for (int fd : fds) close(fd);
 }
 
+// At exit: a last slot check, then the server stops and waits for every
+// connection thread, so that nothing of theirs is still in use when leaks
+// are looked for.
+void CheckSlotsAndStop() {
+  CheckSlots();
+  g_server->server.reset();
+}
+
 void SetUp() {
   g_server = new Server;
   g_server->dir = fuzz::MakeTempDir("http");
@@ -195,7 +203,7 @@ void SetUp() {
   dispatcher->RegisterHandler("GET", "/slot", std::make_shared<SlotProbe>());
   g_server->server.reset(new kestrel::FDHTTPServer(dispatcher, g_server->path, kMaxBody));
   FUZZ_CHECK(g_server->server->Start(true) == 0, "server does not start on %s", g_server->path.c_str());
-  std::atexit(CheckSlots);
+  std::atexit(CheckSlotsAndStop);
 }
 
 // What the server is expected to do with the whole input.
