@@ -97,7 +97,7 @@ std::map<std::string, Signature> Scan() {
     if (!e.is_regular_file()) continue;
     struct stat st {};
     if (lstat(e.path().c_str(), &st) != 0) continue;
-    out[fs::relative(e.path(), g_tree->root).string()] =
+    out[e.path().string().substr(g_tree->root.size() + 1)] =
         Signature(st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
   }
   return out;
@@ -258,12 +258,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Files: changed or new ones whole and well-formed, none gone.
   const std::map<std::string, Signature> now = Scan();
+  bool touched = false;
   for (const auto& f : g_tree->files) {
     FUZZ_CHECK(now.count(f.first) != 0, "%s disappeared", f.first.c_str());
   }
   for (const auto& f : now) {
     auto before = g_tree->files.find(f.first);
     if (before != g_tree->files.end() && before->second == f.second) continue;
+    touched = true;
     const std::string path = g_tree->root + "/" + f.first;
     // Working copies are "tmp/param.cgi.<n>"; "<copy>.tmp" is a hand-off file
     // the system manager installs.
@@ -283,6 +285,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       WriteFile(path, orig->second);
     }
   }
-  g_tree->files = Scan();
+  if (touched) g_tree->files = Scan();
   return 0;
 }
