@@ -91,5 +91,5 @@ if compgen -G "$reports/*" >/dev/null; then
   status=1
 fi
 
-if [ "$status" -eq 0 ]; then echo "== all tests passed in the normal, sanitizer and armhf builds"; else echo "== FAILED"; fi
+if [ "$status" -eq 0 ]; then echo "== all tests passed in the normal, sanitizer, armhf and fuzz builds"; else echo "== FAILED"; fi
 exit "$status"
