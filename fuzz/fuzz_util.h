@@ -6,7 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <expat.h>
 
@@ -41,14 +44,28 @@ inline bool WellFormedXml(const std::string& text) {
   return ok;
 }
 
+inline std::vector<std::string>& TempDirs() {
+  static std::vector<std::string>* dirs = new std::vector<std::string>;
+  return *dirs;
+}
+
+inline void RemoveTempDirs() {
+  for (const std::string& d : TempDirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+
 // A fresh private folder under TMPDIR, else /dev/shm (the stores flush every
-// write, which costs nothing in memory), else /tmp. Never removed while the
-// target runs, since libFuzzer ends the process at any point.
+// write, which costs nothing in memory), else /tmp. Removed when the process
+// exits normally (a crash leaves it for a look).
 inline std::string MakeTempDir(const char* tag) {
   const char* base = std::getenv("TMPDIR");
   std::string dir = base && *base ? base : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string tmpl = dir + "/fuzz-" + tag + ".XXXXXX";
   if (mkdtemp(&tmpl[0]) == nullptr) Fail("cannot make a temporary folder %s", tmpl.c_str());
+  if (TempDirs().empty()) std::atexit(RemoveTempDirs);
+  TempDirs().push_back(tmpl);
   return tmpl;
 }
 
