@@ -214,6 +214,21 @@ int XmlMgr_ReadFile(HXMLMGR handle, const char* path) {
   if (at >= 1 && size_t(at) <= end) {
     s->prolog = text.substr(0, size_t(at) - 1);
     s->epilog = text.substr(end);
+    // Text after the element that only ends like a comment or instruction
+    // can lead the scan back into the element; such an epilog would repeat
+    // part of it, so none is kept.
+    ptrdiff_t last = at;
+    for (pugi::xml_node n = root.first_child(); n;) {
+      last = std::max(last, n.offset_debug());
+      if (n.first_child()) {
+        n = n.first_child();
+        continue;
+      }
+      while (n && n != root && !n.next_sibling()) n = n.parent();
+      if (!n || n == root) break;
+      n = n.next_sibling();
+    }
+    if (last >= 0 && end <= size_t(last)) s->epilog.clear();
   }
   return 0;
 }
