@@ -215,17 +215,22 @@ int XmlMgr_ReadFile(HXMLMGR handle, const char* path) {
     s->prolog = text.substr(0, size_t(at) - 1);
     s->epilog = text.substr(end);
     // Text after the element that only ends like a comment or instruction
-    // can lead the scan back into the element; such an epilog would repeat
-    // part of it, so none is kept.
+    // can lead the scan back into the element or into what follows it (the
+    // reader takes text and further elements there); such an epilog would
+    // repeat part of them, so none is kept. Comments and instructions
+    // beside the element are what an epilog may hold.
     ptrdiff_t last = at;
-    for (pugi::xml_node n = root.first_child(); n;) {
-      last = std::max(last, n.offset_debug());
-      if (n.first_child()) {
+    for (pugi::xml_node n = s->doc.first_child(); n;) {
+      const pugi::xml_node_type t = n.type();
+      const bool beside = n.parent() == s->doc && (t == pugi::node_comment || t == pugi::node_pi ||
+                                                   t == pugi::node_declaration || t == pugi::node_doctype);
+      if (!beside) last = std::max(last, n.offset_debug());
+      if (!beside && n.first_child()) {
         n = n.first_child();
         continue;
       }
-      while (n && n != root && !n.next_sibling()) n = n.parent();
-      if (!n || n == root) break;
+      while (n && !n.next_sibling()) n = n.parent();
+      if (!n || n == s->doc) break;
       n = n.next_sibling();
     }
     if (last >= 0 && end <= size_t(last)) s->epilog.clear();
