@@ -67,7 +67,11 @@ void Flatten(const ptree& node, const std::string& prefix, const std::string& sh
   }
   if (!leaf) return;
   // The document element ("root") and its two slashes are not part of the
-  // name. The value is the leaf's whole text, so it may hold "/".
+  // name. The value is the leaf's whole text, so it may hold "/". Under a
+  // document element of another length, or after text beside it, the cut
+  // would fall inside a name (a secret's "Key1" would read as "ey1" and be
+  // traced unmasked): such lines name nothing and are skipped.
+  if (path.find('/', 1) != 5) return;
   if (!predicate) {
     if (prefix.size() <= 6) return;
     out.push_back(SetLine{prefix.substr(6), text, shownPrefix.substr(6), secret});

@@ -39,6 +39,9 @@ TEST_PACKAGES=(
   psmisc
   g++-arm-linux-gnueabihf
   qemu-user
+  # clang and its runtime with libFuzzer, for the fuzz targets.
+  clang
+  libclang-rt-14-dev
 )
 
 # The armhf builds of the libraries, beside the host's (dpkg multiarch); test

@@ -3,7 +3,8 @@
 # a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build,
 # and cross-builds for the camera's 32-bit ARM, whose unit tests run under
 # qemu-arm; the end-to-end tests and the box test then run once more against
-# the ARM programs. No build may print a warning.
+# the ARM programs; last the libFuzzer programs are built with clang and replay
+# their corpora. No build may print a warning.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -27,6 +28,28 @@ run_suite() {
   fi
   echo "== $name tests"
   (cd "$dir" && ctest --output-on-failure -j"$jobs")
+}
+
+# The libFuzzer programs (clang, ASan + UBSan): only the fuzz targets and
+# what they need are built, then each runs once over its corpus and
+# regression files (a replay, not a campaign).
+run_fuzz() {
+  local dir=build/fuzz
+  echo "== fuzz build"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCAMERA_FUZZ=ON -DCAMERA_BENCHMARKS=OFF >/dev/null
+  if ! cmake --build "$dir" -j"$jobs" --target fuzz_targets >"$dir/build.log" 2>&1; then
+    grep -vE '^\[ *[0-9]+%\]' "$dir/build.log" | tail -n 80
+    echo "== fuzz build failed"
+    return 1
+  fi
+  if grep -qE 'warning:|note:' "$dir/build.log"; then
+    grep -E 'warning:|note:' "$dir/build.log" | head -n 40
+    echo "== fuzz build printed warnings"
+    return 1
+  fi
+  echo "== fuzz replays"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" -L fuzz)
 }
 
 # Stripped sizes of the armhf deliverables against the camera's flash budget.
@@ -95,11 +118,12 @@ rm -rf "$reports" && mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 run_suite sanitize -DCAMERA_SANITIZE=ON -DCAMERA_BENCHMARKS=OFF || status=1
+run_fuzz || status=1
 if compgen -G "$reports/*" >/dev/null; then
   echo "== sanitizer reports"
   cat "$reports"/*
   status=1
 fi
 
-if [ "$status" -eq 0 ]; then echo "== all tests passed in the normal, sanitizer and armhf builds"; else echo "== FAILED"; fi
+if [ "$status" -eq 0 ]; then echo "== all tests passed in the normal, sanitizer, armhf and fuzz builds"; else echo "== FAILED"; fi
 exit "$status"

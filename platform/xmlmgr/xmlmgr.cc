@@ -39,12 +39,14 @@ size_t EndOfDocumentElement(const std::string& text) {
   size_t end = text.size();
   for (;;) {
     while (end > 0 && std::strchr(" \t\r\n", text[end - 1]) != nullptr) --end;
-    if (end >= 3 && text.compare(end - 3, 3, "-->") == 0) {
-      size_t open = text.rfind("<!--", end - 3);
+    // An opening shares no byte with its closing: in "<!-- a<!-->" the
+    // comment opens at the first "<!--", not at the one inside "<!-->".
+    if (end >= 7 && text.compare(end - 3, 3, "-->") == 0) {
+      size_t open = text.rfind("<!--", end - 7);
       if (open == std::string::npos) return end;
       end = open;
-    } else if (end >= 2 && text.compare(end - 2, 2, "?>") == 0) {
-      size_t open = text.rfind("<?", end - 2);
+    } else if (end >= 4 && text.compare(end - 2, 2, "?>") == 0) {
+      size_t open = text.rfind("<?", end - 4);
       if (open == std::string::npos) return end;
       end = open;
     } else {
@@ -280,6 +282,10 @@ int XmlMgr_ReadFile(HXMLMGR handle, const char* path) {
     }
     text.append(buf, size_t(n));
   }
+  // The parser ends the document at a NUL byte; what follows it must not be
+  // kept as text after the document element either, or a write would put a
+  // comment or tag begun there into a file that no longer reads.
+  text.resize(std::min(text.size(), text.find('\0')));
   pugi::xml_parse_result r = s->doc.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
   pugi::xml_node root = s->doc.document_element();
   if (!r || !root) {
@@ -292,6 +298,26 @@ int XmlMgr_ReadFile(HXMLMGR handle, const char* path) {
   if (at >= 1 && size_t(at) <= end) {
     s->prolog = text.substr(0, size_t(at) - 1);
     s->epilog = text.substr(end);
+    // Text after the element that only ends like a comment or instruction
+    // can lead the scan back into the element or into what follows it (the
+    // reader takes text and further elements there); such an epilog would
+    // repeat part of them, so none is kept. Comments and instructions
+    // beside the element are what an epilog may hold.
+    ptrdiff_t last = at;
+    for (pugi::xml_node n = s->doc.first_child(); n;) {
+      const pugi::xml_node_type t = n.type();
+      const bool beside = n.parent() == s->doc && (t == pugi::node_comment || t == pugi::node_pi ||
+                                                   t == pugi::node_declaration || t == pugi::node_doctype);
+      if (!beside) last = std::max(last, n.offset_debug());
+      if (!beside && n.first_child()) {
+        n = n.first_child();
+        continue;
+      }
+      while (n && !n.next_sibling()) n = n.parent();
+      if (!n || n == s->doc) break;
+      n = n.next_sibling();
+    }
+    if (last >= 0 && end <= size_t(last)) s->epilog.clear();
   }
   return 0;
 }
