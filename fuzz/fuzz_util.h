@@ -69,15 +69,6 @@ inline std::string MakeTempDir(const char* tag) {
   return tmpl;
 }
 
-// Set (to anything) only for campaigns while a known fault is being mended
-// elsewhere: its inputs are then passed over instead of reported again. The
-// replays never set it, and the inputs showing those faults wait in
-// fuzz/pending/.
-inline bool SetAsideOpenFaults() {
-  static const bool aside = std::getenv("FUZZ_SET_ASIDE_OPEN_FAULTS") != nullptr;
-  return aside;
-}
-
 // Text that an XML 1.0 file can hold as it is: UTF-8 of characters the Char
 // production allows. A carriage return is read back as a line feed unless
 // escaped, so it counts among the control characters here.

@@ -133,28 +133,14 @@ bool IsSecretName(const std::string& key) {
   return kSecret.count(key) != 0;
 }
 
-// Texts of secret elements, read as the library reads the document.
-// Set aside while open: secrets whose element carries an attribute or
-// elements, or whose parent carries text.
+// Texts of secret elements, read as the library reads the document,
+// whatever the element carries and whatever its parent holds.
 void SecretTexts(const boost::property_tree::ptree& node, std::vector<std::string>& out) {
   for (const auto& child : node) {
     if (child.first == "<xmlattr>" || child.first == "<xmlcomment>") continue;
-    if (IsSecretName(child.first)) {
-      bool odd = !node.data().empty();
-      for (const auto& inner : child.second) odd = odd || inner.first != "<xmlcomment>";
-      if (!odd || !fuzz::SetAsideOpenFaults()) out.push_back(child.second.data());
-    }
+    if (IsSecretName(child.first)) out.push_back(child.second.data());
     SecretTexts(child.second, out);
   }
-}
-
-// Every text and attribute value can stand in an XML file as it is.
-bool AllRepresentable(const boost::property_tree::ptree& node) {
-  if (!fuzz::Representable(node.data())) return false;
-  for (const auto& child : node) {
-    if (!fuzz::Representable(child.first) || !AllRepresentable(child.second)) return false;
-  }
-  return true;
 }
 
 // Runs fn with standard output and standard error going into strings.
@@ -210,9 +196,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boost::property_tree::ptree tree;
     std::istringstream in(doc);
     boost::property_tree::read_xml(in, tree, boost::property_tree::xml_parser::trim_whitespace);
-    // Open fault: control characters and bytes that are not UTF-8 are
-    // written into the files as they are.
-    if (fuzz::SetAsideOpenFaults() && !AllRepresentable(tree)) return 0;
     std::vector<std::string> texts;
     SecretTexts(tree, texts);
     for (const std::string& m : markers) {

@@ -4,6 +4,7 @@
 //   element;
 // - a document written without a change reads back with the same value at
 //   the path, and writing that again gives the same bytes;
+// - a value XML cannot hold is refused and changes nothing;
 // - setting succeeds exactly where getting finds the path; the value then
 //   reads back at once, and from the written file, which is well-formed
 //   whenever the original was (every value that XML can hold must come
@@ -94,9 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ReadFile(out1) == c0, "writing a written file again changes it");
   }
 
-  // Open fault: such values are written into the file as they are.
-  if (fuzz::SetAsideOpenFaults() && !fuzz::Representable(value)) return 0;
+  // A carriage return is XML text (it only reads back as a line feed).
+  std::string text = value;
+  for (char& c : text)
+    if (c == '\r') c = ' ';
   const int set = XmlMgr_SetConfValue(h.h, path.c_str(), value.c_str());
+  if (!fuzz::Representable(text)) {
+    FUZZ_CHECK(set != 0, "a value XML cannot hold was taken at '%s'", path.c_str());
+    FUZZ_CHECK(Same(v1, Get(h.h, path)), "a refused value changed '%s'", path.c_str());
+    return 0;
+  }
   if (!v1) {
     FUZZ_CHECK(set != 0, "set succeeded at '%s', which get does not find", path.c_str());
     return 0;
