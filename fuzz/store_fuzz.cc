@@ -2,8 +2,9 @@
 // Input: a path, a NUL, a value, a NUL, then the file's content.
 // - a path and its form with (or without) the leading "/" name the same
 //   element;
-// - a document written without a change reads back with the same value at
-//   the path, and writing that again gives the same bytes;
+// - a well-formed document written without a change reads back with the
+//   same value at the path, and writing that again gives the same bytes (a
+//   file that is not XML may be refused, never written);
 // - a value XML cannot hold is refused and changes nothing;
 // - setting succeeds exactly where getting finds the path; the value then
 //   reads back at once, and from the written file, which is well-formed
@@ -84,7 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Unchanged: a fixpoint after one write.
-  FUZZ_CHECK(XmlMgr_WriteFile(h.h, out0.c_str()) == 0, "write without change failed");
+  // A file the lenient reader took but that is not XML may be refused (the
+  // store never writes what it could not read back); a well-formed one never.
+  if (XmlMgr_WriteFile(h.h, out0.c_str()) != 0) {
+    FUZZ_CHECK(!well_formed, "write without change failed");
+    return 0;
+  }
   const std::string c0 = ReadFile(out0);
   FUZZ_CHECK(!well_formed || fuzz::WellFormedXml(c0), "a well-formed file written without change is not");
   {
