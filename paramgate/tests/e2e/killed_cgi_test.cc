@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -48,6 +49,23 @@ std::string SecretDocument(const std::string& tag) {
          "</Name></S00></LiveStream></RTSP></root>";
 }
 
+// The environment of the killed hosts: a kill that lands while a sanitizer
+// build checks for leaks at exit makes the checker write a report of its own
+// ("Unable to get registers"), so these hosts skip that check; the Sets that
+// run to their end are leak-checked by the other tests.
+std::vector<std::string> KilledHostEnvironment() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+      asan = std::string(*e) + ":detect_leaks=0";
+    else
+      env.emplace_back(*e);
+  }
+  env.push_back(asan);
+  return env;
+}
+
 // Starts `paramgate set` with the document on standard input (a file) and
 // its output discarded.
 pid_t StartSet(const TempCameraRoot& root, const std::string& doc, int n) {
@@ -60,8 +78,12 @@ pid_t StartSet(const TempCameraRoot& root, const std::string& doc, int n) {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::string bin = PARAMGATE_BIN, cmd = "set", groups = kGroups;
   char* argv[] = {&bin[0], &cmd[0], &groups[0], nullptr};
+  static const std::vector<std::string> env_strings = KilledHostEnvironment();
+  std::vector<char*> envp;
+  for (const std::string& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0) pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
