@@ -35,14 +35,18 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& added)
   return env;
 }
 
-// In the child between fork and exec: only calls that are safe there.
-[[noreturn]] void ExecChild(char* const* argv, char* const* envp, int in, int out, int err, int ns) {
-  if (ns >= 0 && setns(ns, CLONE_NEWNET) != 0) _exit(126);
-  if ((in >= 0 && dup2(in, 0) < 0) || (out >= 0 && dup2(out, 1) < 0) || (err >= 0 && dup2(err, 2) < 0)) {
-    _exit(126);
+// In the child between fork and exec: only calls that are safe there. A
+// failure is told through `report` (closed by a successful exec).
+[[noreturn]] void ExecChild(char* const* argv, char* const* envp, int in, int out, int err, int ns,
+                            int report) {
+  if ((ns < 0 || setns(ns, CLONE_NEWNET) == 0) && (in < 0 || dup2(in, 0) >= 0) &&
+      (out < 0 || dup2(out, 1) >= 0) && (err < 0 || dup2(err, 2) >= 0)) {
+    // execvpe searches PATH as the shell does.
+    execvpe(argv[0], argv, envp);
   }
-  // execvpe searches PATH as the shell does.
-  execvpe(argv[0], argv, envp);
+  const int error = errno;
+  ssize_t ignored = write(report, &error, sizeof error);
+  (void)ignored;  // the parent sees a short report as a failure too
   _exit(127);
 }
 
@@ -117,13 +121,25 @@ bool ChildProcess::Spawn(const std::vector<std::string>& command, const SpawnOpt
       (!options.stderrPath.empty() && errFd < 0) || (!options.netns.empty() && !ns)) {
     return false;
   }
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return false;
+  UniqueFd reportRead(report[0]), reportWrite(report[1]);
   const pid_t pid = fork();
   if (pid < 0) return false;
-  if (pid == 0) ExecChild(argv.data(), envp.data(), in.get(), out.get(), errFd, ns.get());
+  if (pid == 0) ExecChild(argv.data(), envp.data(), in.get(), out.get(), errFd, ns.get(), reportWrite.get());
   m_pid = pid;
   m_reaped = false;
   m_status = 0;
-  return true;
+  reportWrite.reset();
+  // End of file: the exec closed the pipe, the program runs.
+  int error = 0;
+  ssize_t n;
+  while ((n = read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return true;
+  Reap(true);
+  m_pid = -1;
+  return false;
 }
 
 bool ChildProcess::Reap(bool block) {
@@ -157,11 +173,15 @@ int ChildProcess::WaitExitCode(std::chrono::milliseconds limit) {
 bool ChildProcess::Signal(int sig) { return Running() && ::kill(m_pid, sig) == 0; }
 
 int ChildProcess::Stop(int sig, std::chrono::milliseconds limit) {
-  if (!Running()) return -1;
-  ::kill(m_pid, sig);
-  const int status = Wait(limit);
-  if (status == -1) Kill();
-  return status;
+  if (m_pid <= 0) return -1;
+  if (!Reap(false)) {
+    ::kill(m_pid, sig);
+    if (Wait(limit) == -1) {
+      Kill();
+      return -1;
+    }
+  }
+  return m_status;
 }
 
 int ChildProcess::Kill() {

@@ -60,8 +60,11 @@ TEST(Run, AProgramPastItsLimitIsKilled) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // a generous bound, not a timing check
 }
 
-TEST(Run, AMissingProgramEndsWith127) {
-  EXPECT_EQ(testkit::Run({"/nonexistent/testkit-program"}).status, 127);
+TEST(Run, AMissingProgramDoesNotStart) {
+  EXPECT_EQ(testkit::Run({"/nonexistent/testkit-program"}).status, -1);
+  testkit::ChildProcess child;
+  EXPECT_FALSE(child.Spawn({"testkit-no-such-program"}));
+  EXPECT_EQ(child.pid(), -1);
 }
 
 TEST(ChildProcess, WaitHasALimitAndStopSignals) {

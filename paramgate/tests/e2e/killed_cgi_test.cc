@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +16,7 @@
 
 #include <expat.h>
 
-#include "pg_test_util.h"
-
-extern char** environ;
+#include "pg_e2e_util.h"
 
 namespace {
 
@@ -50,29 +46,21 @@ std::string SecretDocument(const std::string& tag) {
 
 // Starts `paramgate set` with the document on standard input (a file) and
 // its output discarded.
-pid_t StartSet(const TempCameraRoot& root, const std::string& doc, int n) {
+testkit::ChildProcess StartSet(const TempCameraRoot& root, const std::string& doc, int n) {
   const std::string in = root.Path("/doc." + std::to_string(n) + ".xml");
   pgtest::WriteFile(in, doc);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string bin = PARAMGATE_BIN, cmd = "set", groups = kGroups;
-  char* argv[] = {&bin[0], &cmd[0], &groups[0], nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  testkit::SpawnOptions options;
+  options.stdinPath = in;
+  options.stdoutPath = options.stderrPath = "/dev/null";
+  testkit::ChildProcess set;
+  if (!set.Spawn(pgtest::ProgramCommand({PARAMGATE_BIN, "set", kGroups}), options)) return {};
+  return set;
 }
 
 // Kills and reaps; true when the process was still running (killed mid-Set).
-bool KillAndReap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  return WIFSIGNALED(ws);
+bool KillAndReap(testkit::ChildProcess& set) {
+  const int ws = set.Kill();
+  return ws != -1 && WIFSIGNALED(ws);
 }
 
 bool WellFormed(const std::string& text) {
@@ -135,8 +123,8 @@ TEST(KilledMidSet, LeavesNoReadableSecretAndTheNextAgentSweepsWhatIsLeft) {
   // working copies and hand-off files are all there at that moment.
   ASSERT_EQ(::mkfifo(root.Path("/tmp/sys_mgr.fifo").c_str(), 0600), 0);
   for (int n = 0; n < 5; ++n) {
-    pid_t pid = StartSet(root, SecretDocument("blocked" + std::to_string(n)), n);
-    ASSERT_GT(pid, 0);
+    testkit::ChildProcess set = StartSet(root, SecretDocument("blocked" + std::to_string(n)), n);
+    ASSERT_GT(set.pid(), 0);
     bool handoff = false;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!handoff && std::chrono::steady_clock::now() < limit) {
@@ -147,7 +135,7 @@ TEST(KilledMidSet, LeavesNoReadableSecretAndTheNextAgentSweepsWhatIsLeft) {
       if (!handoff) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(handoff) << "the Set never reached its hand-off";
-    EXPECT_TRUE(KillAndReap(pid));
+    EXPECT_TRUE(KillAndReap(set));
     CheckNothingReadableHoldsASecret(root);
   }
 
@@ -163,10 +151,10 @@ TEST(KilledMidSet, LeavesNoReadableSecretAndTheNextAgentSweepsWhatIsLeft) {
     std::uniform_int_distribution<long> at(0, std::max<long>(1, span.count()));
     int killed = 0;
     for (int n = 0; n < 80; ++n) {
-      pid_t pid = StartSet(root, SecretDocument("r" + std::to_string(n)), 100 + n);
-      ASSERT_GT(pid, 0);
+      testkit::ChildProcess set = StartSet(root, SecretDocument("r" + std::to_string(n)), 100 + n);
+      ASSERT_GT(set.pid(), 0);
       std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
-      killed += KillAndReap(pid) ? 1 : 0;
+      killed += KillAndReap(set) ? 1 : 0;
       ServeRecords(fifo);
     }
     std::printf("%d of 80 runs killed before their end\n", killed);

@@ -54,9 +54,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts `command` (searched on PATH); false when it could not be forked
-  // or a stream file or the namespace could not be opened. A program that
-  // cannot be run ends with status 127.
+  // Starts `command` (searched on PATH); false when it could not be run (no
+  // such program, a stream file or the namespace that cannot be opened).
   [[nodiscard]] bool Spawn(const std::vector<std::string>& command, const SpawnOptions& options = {});
 
   pid_t pid() const { return m_pid; }
@@ -68,8 +67,9 @@ class ChildProcess {
   // The exit code when the child ended by exit() within the limit, else -1.
   int WaitExitCode(std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool Signal(int sig);
-  // Sends `sig` and waits at most `limit`; then SIGKILL. The status, or -1
-  // when the child had to be killed or was not running.
+  // Sends `sig` and waits at most `limit`; then SIGKILL. The status (also
+  // of a child that had ended already), or -1 when the child had to be
+  // killed or none was started.
   int Stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // SIGKILL and reap; the status (-1 when nothing ran).
   int Kill();
