@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +89,10 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
 ChildProcess::~ChildProcess() { Kill(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1)), m_reaped(other.m_reaped), m_status(other.m_status) {}
+    : m_pid(std::exchange(other.m_pid, -1)),
+      m_reaped(other.m_reaped),
+      m_status(other.m_status),
+      m_usage(other.m_usage) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -96,6 +100,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     m_pid = std::exchange(other.m_pid, -1);
     m_reaped = other.m_reaped;
     m_status = other.m_status;
+    m_usage = other.m_usage;
   }
   return *this;
 }
@@ -121,17 +126,31 @@ bool ChildProcess::Spawn(const std::vector<std::string>& command, const SpawnOpt
       (!options.stderrPath.empty() && errFd < 0) || (!options.netns.empty() && !ns)) {
     return false;
   }
+  if (options.netns.empty()) {
+    // posix_spawn: no copy of this process's memory, and a program that
+    // cannot be run is told at once.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in) posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
+    if (out) posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
+    if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    Started(pid);
+    return true;
+  }
+  // A namespace to enter first: fork, with the exec's failure told through
+  // a pipe that a successful exec closes.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return false;
   UniqueFd reportRead(report[0]), reportWrite(report[1]);
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) ExecChild(argv.data(), envp.data(), in.get(), out.get(), errFd, ns.get(), reportWrite.get());
-  m_pid = pid;
-  m_reaped = false;
-  m_status = 0;
+  Started(pid);
   reportWrite.reset();
-  // End of file: the exec closed the pipe, the program runs.
   int error = 0;
   ssize_t n;
   while ((n = read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
@@ -142,10 +161,17 @@ bool ChildProcess::Spawn(const std::vector<std::string>& command, const SpawnOpt
   return false;
 }
 
+void ChildProcess::Started(pid_t pid) {
+  m_pid = pid;
+  m_reaped = false;
+  m_status = 0;
+  m_usage = rusage{};
+}
+
 bool ChildProcess::Reap(bool block) {
   if (m_pid <= 0 || m_reaped) return m_reaped;
   for (;;) {
-    const pid_t r = waitpid(m_pid, &m_status, block ? 0 : WNOHANG);
+    const pid_t r = wait4(m_pid, &m_status, block ? 0 : WNOHANG, &m_usage);
     if (r == m_pid) return m_reaped = true;
     if (r < 0 && errno == EINTR) continue;
     // Reaped elsewhere (ECHILD): nothing of ours runs any more.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -83,6 +84,30 @@ TEST(ReadUntil, RefusesToHoldMoreThanItsBound) {
   a.reset();
   in.clear();
   EXPECT_TRUE(testkit::ReadUntil(b.get(), &in, [](const std::string& s) { return s.size() >= 30; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Needs root and iproute2, as the end-to-end tests that use it.
+TEST(NetNs, AChildStartedInsideSeesOnlyItsLoopback) {
+  testkit::NetNs ns("h18tk" + std::to_string(getpid()));
+  ASSERT_TRUE(ns.ok());
+  testkit::TempDir dir("tkn");
+  testkit::SpawnOptions options;
+  options.netns = ns.name();
+  options.stdoutPath = dir / "/links";
+  testkit::ChildProcess ip;
+  ASSERT_TRUE(ip.Spawn({"ip", "-o", "link"}, options));
+  ASSERT_EQ(ip.WaitExitCode(), 0);
+  const std::string links = testkit::ReadFile(dir / "/links");
+  EXPECT_NE(links.find(": lo:"), std::string::npos) << links;
+  EXPECT_EQ(links.find('\n'), links.size() - 1) << links;  // one link only
+
+  testkit::ChildProcess missing;
+  EXPECT_FALSE(missing.Spawn({"testkit-no-such-program"}, options));
+  EXPECT_EQ(missing.pid(), -1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // environment says so), a child that is always reaped, and waits that
 // always end.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -75,13 +76,17 @@ class ChildProcess {
   int Kill();
   // The status of a child already reaped (-1 before).
   int status() const { return m_reaped ? m_status : -1; }
+  // The resources the child used (zero until it is reaped).
+  const rusage& usage() const { return m_usage; }
 
  private:
+  void Started(pid_t pid);
   bool Reap(bool block);
 
   pid_t m_pid = -1;
   bool m_reaped = false;
   int m_status = 0;
+  rusage m_usage{};
 };
 
 struct RunResult {
