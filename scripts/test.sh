@@ -11,12 +11,13 @@ cd "$top"
 ./scripts/setup.sh
 jobs=$(nproc)
 
-run_suite() {
-  local name=$1; shift
+# Configures build/NAME with the given cmake settings and builds it (only
+# TARGET when given); a failed build or any warning or note in its log fails.
+build_checked() {
+  local name=$1 target=$2; shift 2
   local dir="build/$name"
-  echo "== $name build"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
+  if ! cmake --build "$dir" -j"$jobs" ${target:+--target "$target"} >"$dir/build.log" 2>&1; then
     grep -vE '^\[ *[0-9]+%\]' "$dir/build.log" | tail -n 80
     echo "== $name build failed"
     return 1
@@ -26,30 +27,25 @@ run_suite() {
     echo "== $name build printed warnings"
     return 1
   fi
+}
+
+run_suite() {
+  local name=$1; shift
+  echo "== $name build"
+  build_checked "$name" "" "$@" || return 1
   echo "== $name tests"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs")
+  (cd "build/$name" && ctest --output-on-failure -j"$jobs")
 }
 
 # The libFuzzer programs (clang, ASan + UBSan): only the fuzz targets and
 # what they need are built, then each runs once over its corpus and
 # regression files (a replay, not a campaign).
 run_fuzz() {
-  local dir=build/fuzz
   echo "== fuzz build"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCAMERA_FUZZ=ON -DCAMERA_BENCHMARKS=OFF >/dev/null
-  if ! cmake --build "$dir" -j"$jobs" --target fuzz_targets >"$dir/build.log" 2>&1; then
-    grep -vE '^\[ *[0-9]+%\]' "$dir/build.log" | tail -n 80
-    echo "== fuzz build failed"
-    return 1
-  fi
-  if grep -qE 'warning:|note:' "$dir/build.log"; then
-    grep -E 'warning:|note:' "$dir/build.log" | head -n 40
-    echo "== fuzz build printed warnings"
-    return 1
-  fi
+  build_checked fuzz fuzz_targets -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCAMERA_FUZZ=ON -DCAMERA_BENCHMARKS=OFF || return 1
   echo "== fuzz replays"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" -L fuzz)
+  (cd build/fuzz && ctest --output-on-failure -j"$jobs" -L fuzz)
 }
 
 # Stripped sizes of the armhf deliverables against the camera's flash budget.
@@ -100,6 +96,26 @@ run_box_arm() {
   return "$result"
 }
 
+# Lists every sanitizer log in the folder with its size and content. A log
+# with a report fails the run; an empty one (a process killed between the
+# sanitizer opening its log and writing to it) is named but does not.
+check_reports() {
+  local dir=$1 result=0 file size
+  compgen -G "$dir/*" >/dev/null || return 0
+  echo "== sanitizer reports"
+  for file in "$dir"/*; do
+    size=$(stat -c %s "$file")
+    if [ "$size" -eq 0 ]; then
+      echo "empty sanitizer log $(basename "$file")"
+      continue
+    fi
+    echo "-- $(basename "$file") ($size bytes)"
+    cat "$file"
+    result=1
+  done
+  return "$result"
+}
+
 status=0
 run_suite normal || status=1
 if run_suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake; then
@@ -112,18 +128,14 @@ else
 fi
 
 # Sanitizer reports of the test programs and of every program they start
-# land in one folder; any report fails the run.
+# land in one folder; a non-empty report fails the run.
 reports="$top/build/sanitize-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 run_suite sanitize -DCAMERA_SANITIZE=ON -DCAMERA_BENCHMARKS=OFF || status=1
 run_fuzz || status=1
-if compgen -G "$reports/*" >/dev/null; then
-  echo "== sanitizer reports"
-  cat "$reports"/*
-  status=1
-fi
+check_reports "$reports" || status=1
 
 if [ "$status" -eq 0 ]; then echo "== all tests passed in the normal, sanitizer, armhf and fuzz builds"; else echo "== FAILED"; fi
 exit "$status"

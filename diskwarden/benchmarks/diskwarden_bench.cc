@@ -17,6 +17,7 @@
 
 #include "ExtStorage.h"
 #include "dw_test_util.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -47,19 +48,14 @@ void BuildTree(const std::string& card) {
 // find over dir: lists its directories, or removes it with -delete. The CPU
 // time find used is added to *cpuMs when given.
 int RunFind(const std::string& dir, bool remove = false, double* cpuMs = nullptr) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    if (remove)
-      execlp("find", "find", dir.c_str(), "-delete", nullptr);
-    else
-      execlp("find", "find", dir.c_str(), "-type", "d", nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  testkit::SpawnOptions options;
+  options.stdoutPath = "/dev/null";
+  testkit::ChildProcess find;
+  const std::vector<std::string> argv = remove ? std::vector<std::string>{"find", dir, "-delete"}
+                                               : std::vector<std::string>{"find", dir, "-type", "d"};
+  if (!find.Spawn(argv, options)) return -1;
+  const int status = find.Wait(std::chrono::seconds(600));
+  const rusage& usage = find.usage();
   if (cpuMs != nullptr)
     *cpuMs += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
@@ -181,14 +177,14 @@ void BM_DaemonIdle(benchmark::State& state) {
   TempRoot root;
   const std::string err = root / "/err.log";
   for (auto _ : state) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execl(DISKWARDEN_BIN, DISKWARDEN_BIN, nullptr);
-      _exit(127);
+    testkit::SpawnOptions options;
+    options.stdoutPath = options.stderrPath = err;
+    testkit::ChildProcess daemon;
+    if (!daemon.Spawn({DISKWARDEN_BIN}, options)) {
+      state.SkipWithError("diskwarden did not start");
+      break;
     }
+    const pid_t pid = daemon.pid();
     dwtest::WaitFor([&] { return dwtest::ReadFile(err).find("recycle threadshold") != std::string::npos; });
     const double cpu0 = CpuNs(pid);
     const auto t0 = std::chrono::steady_clock::now();
@@ -199,8 +195,7 @@ void BM_DaemonIdle(benchmark::State& state) {
     state.counters["peak_rss_kB"] = static_cast<double>(StatusKb(pid, "VmHWM"));
     state.counters["cpu_pct_of_core"] = 100.0 * (cpu1 - cpu0) / 1e9 / wall;
     state.counters["idle_s"] = wall;
-    kill(pid, SIGINT);
-    waitpid(pid, nullptr, 0);
+    daemon.Stop(SIGINT);
   }
 }
 BENCHMARK(BM_DaemonIdle)->Iterations(1)->Unit(benchmark::kSecond);

@@ -65,37 +65,6 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limi
   return pred();
 }
 
-// The command line that starts one of the built programs: `built`, its path in
-// this build, unless the environment variable `var` names another build's (the
-// armhf one), behind the words of CAMERA_TEST_WRAPPER when set ("qemu-arm").
-inline std::vector<std::string> ProgramCommand(const char* var, const std::string& built,
-                                               const std::vector<std::string>& args = {}) {
-  std::vector<std::string> command;
-  if (const char* wrapper = std::getenv("CAMERA_TEST_WRAPPER")) {
-    std::istringstream words(wrapper);
-    for (std::string w; words >> w;) command.push_back(w);
-  }
-  const char* other = std::getenv(var);
-  command.push_back(other != nullptr && *other != '\0' ? other : built);
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
-}
-
-// Runs `command` in a forked child (after `inChild`); the child's pid, or -1.
-template <typename F>
-pid_t Spawn(std::vector<std::string> command, F inChild) {
-  std::vector<char*> argv;
-  for (std::string& a : command) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    inChild();
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // Makes top with a chain of `levels` folders "d" below it and a recording at
 // the bottom, beside a link to linkTarget when one is given. One descriptor
 // at a time: no path of that length could be opened.

@@ -2,20 +2,17 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "soapmsg.h"
+#include "testkit/net.h"
+#include "testkit/proc.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -50,63 +47,38 @@ void BM_SoapmsgParsePullMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_SoapmsgParsePullMessages);
 
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-bool Answers(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
-
 // Resident memory of the running program, idle after start and after one
 // request has been served.
 void BM_IdleResidentMemory(benchmark::State& state) {
-  char tmpl[] = "/tmp/esb.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  testkit::TempDir root("esb");
+  if (!root.ok() || !root.MakeDirs("/var/run")) {
     state.SkipWithError("no temp dir");
     return;
   }
-  std::string root = tmpl;
-  mkdir((root + "/var").c_str(), 0755);
-  mkdir((root + "/var/run").c_str(), 0755);
-  const std::string sock = root + "/var/run/onvifevt.sck";
+  const std::string sock = root / "/var/run/onvifevt.sck";
+  const std::string request = root.Write("/request.xml", std::string(kPullMessages) + "\n");
   long idle = -1, served = -1;
   for (auto _ : state) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      freopen("/dev/null", "w", stdout);
-      setenv("CAMERA_ROOT", root.c_str(), 1);
-      execl(EVENTSERVICE_BIN, EVENTSERVICE_BIN, static_cast<char*>(nullptr));
-      _exit(127);
+    testkit::SpawnOptions options;
+    options.env = {"CAMERA_ROOT=" + root.path()};
+    options.stdoutPath = "/dev/null";
+    testkit::ChildProcess program;
+    if (!program.Spawn({EVENTSERVICE_BIN}, options)) {
+      state.SkipWithError("the program did not start");
+      break;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Answers(sock) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Measured after a pause whether or not the socket came up in time.
+    (void)testkit::WaitForUnixSocket(sock, std::chrono::seconds(30));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    idle = RssKb(pid);
-    std::string cmd = "curl -s -o /dev/null --unix-socket " + sock +
-                      " --data-binary @/dev/stdin http://localhost/onvif/event_service <<'EOF'\n" +
-                      kPullMessages + "\nEOF";
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("request failed");
-    served = RssKb(pid);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    idle = testkit::StatusField(program.pid(), "VmRSS");
+    const auto curl = testkit::Run({"curl", "-s", "-o", "/dev/null", "--unix-socket", sock, "--data-binary",
+                                    "@" + request, "http://localhost/onvif/event_service"});
+    if (curl.status != 0) state.SkipWithError("request failed");
+    served = testkit::StatusField(program.pid(), "VmRSS");
+    program.Stop(SIGTERM);
   }
   state.counters["rss_idle_kB"] = static_cast<double>(idle);
   state.counters["rss_after_request_kB"] = static_cast<double>(served);
-  std::system(("rm -rf " + root).c_str());
 }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -5,12 +5,6 @@
 // shows as a low rate and failed requests rather than a hung benchmark.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testkit/net.h"
+#include "testkit/proc.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -57,139 +55,53 @@ std::string PullMessages(long id) {
 
 // A keep-alive client on a Unix socket; plain blocking I/O with a limit on
 // every answer.
-class Client {
+class Client : public testkit::RawHttpClient {
  public:
-  explicit Client(const std::string& path, int limit_seconds = 5) {
-    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    // A server whose backlog is full keeps connect waiting: bounded too.
-    timeval tv{limit_seconds, 0};
-    if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      close(m_fd);
-      m_fd = -1;
-    }
-    if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  ~Client() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit Client(const std::string& path, int limit_seconds = 5)
+      : testkit::RawHttpClient(path, std::chrono::seconds(limit_seconds)) {}
 
-  bool ok() const { return m_fd >= 0; }
-  bool SendRaw(const std::string& bytes) {
-    return m_fd >= 0 && send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                            static_cast<ssize_t>(bytes.size());
-  }
-  bool Send(const std::string& body) {
-    return SendRaw("POST /onvif/event_service HTTP/1.1\r\nHost: localhost\r\n"
-                   "Content-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
   // The body of one 200 response; false when none comes within the limit.
   bool Receive(std::string* body) {
-    for (;;) {
-      size_t end = m_in.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t at = m_in.find("Content-Length: ");
-        size_t length = at < end ? std::strtoul(m_in.c_str() + at + 16, nullptr, 10) : 0;
-        if (m_in.size() >= end + 4 + length) {
-          bool ok = m_in.compare(0, 12, "HTTP/1.1 200") == 0;
-          body->assign(m_in, end + 4, length);
-          m_in.erase(0, end + 4 + length);
-          return ok;
-        }
-      }
-      char buf[16384];
-      ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
-      if (n <= 0) return false;
-      m_in.append(buf, static_cast<size_t>(n));
-    }
+    const std::string response = RawHttpClient::Receive();
+    const size_t end = response.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    body->assign(response, end + 4, std::string::npos);
+    return response.compare(0, 12, "HTTP/1.1 200") == 0;
   }
   bool Post(const std::string& body, std::string* out) { return Send(body) && Receive(out); }
-
- private:
-  int m_fd = -1;
-  std::string m_in;
 };
 
 // The program under a root of its own, in a namespace of its own.
 class Service {
  public:
-  Service() {
-    static int serial = 0;
-    m_ns = "hq" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-    char tmpl[] = "/tmp/hq.XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) m_root = tmpl;
-  }
-  ~Service() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    std::system(("ip netns del " + m_ns + " 2>/dev/null").c_str());
-    if (!m_root.empty()) std::system(("rm -rf " + m_root).c_str());
-  }
+  Service() : m_ns("hq" + std::to_string(getpid()) + "_" + std::to_string(++s_serial)) {}
+
   bool Start() {
-    if (m_root.empty()) return false;
-    mkdir((m_root + "/var").c_str(), 0755);
-    mkdir((m_root + "/var/run").c_str(), 0755);
-    if (std::system(("ip netns add " + m_ns + " && ip -n " + m_ns + " link set lo up").c_str()) != 0) {
-      return false;
-    }
-    m_pid = fork();
-    if (m_pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      int fd = open(("/var/run/netns/" + m_ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
-      setenv("CAMERA_ROOT", m_root.c_str(), 1);
-      execl(EVENTSERVICE_BIN, EVENTSERVICE_BIN, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (m_pid < 0) return false;
-    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
-      if (Client(Socket()).ok()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    if (!m_root.ok() || !m_root.MakeDirs("/var/run") || !m_ns.ok()) return false;
+    testkit::SpawnOptions options;
+    options.env = {"CAMERA_ROOT=" + m_root.path()};
+    options.stdoutPath = options.stderrPath = "/dev/null";
+    options.netns = m_ns.name();
+    if (!m_process.Spawn({EVENTSERVICE_BIN}, options)) return false;
+    return testkit::WaitForUnixSocket(Socket(), 30s);
   }
   // SIGTERM; the milliseconds until the process ended (-1: not within 60 s,
   // then killed) and its exit status.
   double Stop(int* status) {
     const auto t0 = Clock::now();
-    kill(m_pid, SIGTERM);
-    *status = -1;
-    for (auto deadline = t0 + 60s; Clock::now() < deadline;) {
-      if (waitpid(m_pid, status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return -1;
+    *status = m_process.Stop(SIGTERM, 60s);
+    if (*status == -1) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
-  std::string Socket() const { return m_root + "/var/run/onvifevt.sck"; }
+  std::string Socket() const { return m_root / "/var/run/onvifevt.sck"; }
   // Resident memory in kB.
-  long RssKb() const {
-    FILE* f = std::fopen(("/proc/" + std::to_string(m_pid) + "/status").c_str(), "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-      if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
-    }
-    std::fclose(f);
-    return kb;
-  }
+  long RssKb() const { return testkit::StatusField(m_process.pid(), "VmRSS"); }
 
  private:
-  std::string m_ns, m_root;
-  pid_t m_pid = -1;
+  static inline int s_serial = 0;
+  testkit::NetNs m_ns;
+  testkit::TempDir m_root{"hq"};
+  testkit::ChildProcess m_process;
 };
 
 // Requests per second of `clients` keep-alive GetEventProperties clients

@@ -4,15 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <arpa/inet.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,29 +12,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <future>
-#include <iterator>
-#include <sstream>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
 #include "hub.h"
 #include "notification.h"
+#include "testkit/http_client.h"
+#include "testkit/net.h"
+#include "testkit/proc.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -105,176 +91,63 @@ size_t CountAlarms(const std::string& response, std::string* last, bool* ordered
   return count;
 }
 
-// ---- an HTTP/1.1 keep-alive client on a Unix socket ----
-
-class HttpClient {
- public:
-  bool Connect(const std::string& path) {
-    boost::system::error_code ec;
-    socket_.connect(asio::local::stream_protocol::endpoint(path), ec);
-    return !ec;
-  }
-  bool Send(http::verb verb, const std::string& target, const std::string& body) {
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "localhost");
-    if (verb == http::verb::post) req.set(http::field::content_type, "application/soap+xml; charset=utf-8");
-    req.keep_alive(true);
-    req.body() = body;
-    req.prepare_payload();
-    boost::system::error_code ec;
-    http::write(socket_, req, ec);
-    return !ec;
-  }
-  bool Receive(std::string* body) {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    boost::system::error_code ec;
-    http::read(socket_, buffer_, parser, ec);
-    if (ec || parser.get().result_int() != 200) return false;
-    *body = std::move(parser.get().body());
-    return true;
-  }
-  bool Post(const std::string& target, const std::string& body, std::string* out) {
-    return Send(http::verb::post, target, body) && Receive(out);
-  }
-
- private:
-  asio::io_context io_;
-  asio::local::stream_protocol::socket socket_{io_};
-  boost::beast::flat_buffer buffer_;
-};
-
-bool EnterNetns(const std::string& ns) {
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return ok;
-}
-
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-// CPU seconds (user + system) the process has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// An HTTP/1.1 keep-alive client on a Unix socket.
+using HttpClient = testkit::HttpClient;
+using testkit::CpuSeconds;
 
 // ---- the program under a root and in a namespace of its own ----
 
 class Service {
  public:
-  Service() {
-    static int serial = 0;
-    ns_ = "hb" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-    char tmpl[] = "/tmp/hb.XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) root_ = tmpl;
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (hub_ >= 0) close(hub_);
-    std::system(("ip netns del " + ns_ + " 2>/dev/null").c_str());
-    if (!root_.empty()) std::system(("rm -rf " + root_).c_str());
-  }
+  Service() : ns_("hb" + std::to_string(getpid()) + "_" + std::to_string(++serial_)) {}
+  ~Service() { process_.Stop(SIGTERM); }
 
   bool Start() {
-    if (root_.empty()) return false;
-    mkdir((root_ + "/var").c_str(), 0755);
-    mkdir((root_ + "/var/run").c_str(), 0755);
-    if (std::system(("ip netns add " + ns_ + " && ip -n " + ns_ + " link set lo up").c_str()) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The traces of every event would swamp the benchmark's own output.
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (!EnterNetns(ns_)) _exit(126);
-      setenv("CAMERA_ROOT", root_.c_str(), 1);
-      execl(EVENTSERVICE_BIN, EVENTSERVICE_BIN, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ < 0) return false;
+    if (!root_.ok() || !root_.MakeDirs("/var/run") || !ns_.ok()) return false;
+    testkit::SpawnOptions options;
+    options.env = {"CAMERA_ROOT=" + root_.path()};
+    // The traces of every event would swamp the benchmark's own output.
+    options.stdoutPath = options.stderrPath = "/dev/null";
+    options.netns = ns_.name();
+    if (!process_.Spawn({EVENTSERVICE_BIN}, options)) return false;
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
       HttpClient probe;
       if (probe.Connect(socket())) {
         hub_ = HubConnect();
-        if (hub_ >= 0) return true;
+        if (hub_) return true;
       }
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
-  std::string socket() const { return root_ + "/var/run/onvifevt.sck"; }
-  const std::string& root() const { return root_; }
-  pid_t pid() const { return pid_; }
-  int hub() const { return hub_; }
+  std::string socket() const { return root_ / "/var/run/onvifevt.sck"; }
+  const std::string& root() const { return root_.path(); }
+  pid_t pid() const { return process_.pid(); }
 
   // A TCP connection to the hub, 127.0.0.1:9999 inside the namespace.
-  int HubConnect() {
-    int result = -1;
-    std::thread t([&] {
-      if (!EnterNetns(ns_)) return;
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(9999);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return;
-      }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      result = fd;
-    });
-    t.join();
-    return result;
+  testkit::UniqueFd HubConnect() {
+    testkit::UniqueFd fd;
+    ns_.RunInside([&] { fd = testkit::ConnectLoopback(9999); });
+    return fd;
   }
 
-  bool Publish(const std::string& lines) {
-    const char* p = lines.data();
-    size_t left = lines.size();
-    while (left > 0) {
-      ssize_t n = write(hub_, p, left);
-      if (n <= 0) return false;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Publish(const std::string& lines) { return testkit::SendAll(hub_.get(), lines); }
 
   // Creates a pull point on client c; returns its id (-1 on failure).
   long NewPullPoint(HttpClient& c, const std::string& termination = "PT1H") {
     std::string out;
-    if (!c.Post("/onvif/event_service", CreatePullPoint(termination), &out)) return -1;
+    if (!c.PostOk("/onvif/event_service", CreatePullPoint(termination), &out)) return -1;
     return SubscriptionId(out);
   }
 
  private:
-  std::string ns_;
-  std::string root_;
-  pid_t pid_ = -1;
-  int hub_ = -1;
+  static inline int serial_ = 0;
+  testkit::NetNs ns_;
+  testkit::TempDir root_{"hb"};
+  testkit::ChildProcess process_;
+  testkit::UniqueFd hub_;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -299,13 +172,13 @@ void BM_EventLatency(benchmark::State& state) {
   for (auto _ : state) {
     us.clear();
     for (int i = 0; i < kEvents; ++i) {
-      if (!client.Send(http::verb::post, "/Subscription?Idx=" + std::to_string(id), pull)) break;
+      if (!client.Send(HttpClient::Method::Post, "/Subscription?Idx=" + std::to_string(id), pull)) break;
       // Gives the request time to reach its wait; not part of the measured span.
       std::this_thread::sleep_for(1ms);
       const auto t0 = Clock::now();
       if (!svc.Publish("pub bench/motion\r\nevent " + std::to_string(i) + "\r\n")) break;
       std::string body;
-      if (!client.Receive(&body)) break;
+      if (!client.ReceiveOk(&body)) break;
       const auto t1 = Clock::now();
       if (CountAlarms(body, nullptr, nullptr) != 1) ++lost;
       us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -360,7 +233,7 @@ void BM_FanOut(benchmark::State& state) {
             if (received[p] >= static_cast<size_t>(kPubs)) continue;
             pending = true;
             std::string body;
-            if (!c.Post("/Subscription?Idx=" + std::to_string(ids[p]), PullMessages(ids[p], "PT1S", kPubs), &body)) {
+            if (!c.PostOk("/Subscription?Idx=" + std::to_string(ids[p]), PullMessages(ids[p], "PT1S", kPubs), &body)) {
               failed = true;
               return;
             }
@@ -407,7 +280,7 @@ void BM_FanOut(benchmark::State& state) {
 BENCHMARK(BM_FanOut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Requests per second of `clients` keep-alive clients for `span`.
-double RequestRate(const std::string& path, int clients, http::verb verb, const std::string& target,
+double RequestRate(const std::string& path, int clients, HttpClient::Method method, const std::string& target,
                    const std::string& body, size_t expectSize, bool* ok) {
   std::atomic<long> total{0};
   std::atomic<bool> bad{false};
@@ -426,7 +299,7 @@ double RequestRate(const std::string& path, int clients, http::verb verb, const 
       long n = 0;
       std::string out;
       while (!stop) {
-        if (!c.Send(verb, target, body) || !c.Receive(&out) || out.size() != expectSize) {
+        if (!c.Send(method, target, body) || !c.ReceiveOk(&out) || out.size() != expectSize) {
           bad = true;
           break;
         }
@@ -452,7 +325,7 @@ void BM_GetEventPropertiesRate(benchmark::State& state) {
   HttpClient probe;
   if (!svc.Start() || !probe.Connect(svc.socket())) return state.SkipWithError("service did not start");
   std::string response;
-  if (!probe.Post("/onvif/event_service", kGetEventProperties, &response)) return state.SkipWithError("no response");
+  if (!probe.PostOk("/onvif/event_service", kGetEventProperties, &response)) return state.SkipWithError("no response");
 
   const std::string www = svc.root() + "/www", ltSock = svc.root() + "/lighttpd.sck";
   mkdir(www.c_str(), 0755);
@@ -464,11 +337,11 @@ void BM_GetEventPropertiesRate(benchmark::State& state) {
       << "server.max-keep-alive-requests = 100000000\n"
       << "server.max-keep-alive-idle = 60\n"
       << "server.max-connections = 1024\n";
-  pid_t lt = fork();
-  if (lt == 0) {
-    execlp("lighttpd", "lighttpd", "-D", "-f", (svc.root() + "/lighttpd.conf").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  testkit::ChildProcess lighttpd;
+  if (!lighttpd.Spawn({"lighttpd", "-D", "-f", svc.root() + "/lighttpd.conf"})) {
+    return state.SkipWithError("lighttpd did not start");
   }
+  const pid_t lt = lighttpd.pid();
   HttpClient ltProbe;
   for (auto deadline = Clock::now() + 10s; !ltProbe.Connect(ltSock) && Clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
@@ -484,12 +357,12 @@ void BM_GetEventPropertiesRate(benchmark::State& state) {
       for (int round = 0; round < 3; ++round) {
         bool okEs = false, okLt = false;
         double cpu0 = CpuSeconds(svc.pid());
-        const double esRound = RequestRate(svc.socket(), clients, http::verb::post, "/onvif/event_service",
+        const double esRound = RequestRate(svc.socket(), clients, HttpClient::Method::Post, "/onvif/event_service",
                                            kGetEventProperties, response.size(), &okEs);
         const double esCpuRound = (CpuSeconds(svc.pid()) - cpu0) / (esRound * 2) * 1e6;
         cpu0 = CpuSeconds(lt);
         const double ltRound =
-            RequestRate(ltSock, clients, http::verb::get, "/gep.xml", "", response.size(), &okLt);
+            RequestRate(ltSock, clients, HttpClient::Method::Get, "/gep.xml", "", response.size(), &okLt);
         const double ltCpuRound = (CpuSeconds(lt) - cpu0) / (ltRound * 2) * 1e6;
         ok = ok && okEs && okLt;
         if (esRound > es) es = esRound, esCpu = esCpuRound;
@@ -505,8 +378,7 @@ void BM_GetEventPropertiesRate(benchmark::State& state) {
                   clients == 8 ? " (target >= 0.9)" : "");
     }
   }
-  kill(lt, SIGTERM);
-  waitpid(lt, nullptr, 0);
+  lighttpd.Stop(SIGTERM);
   if (!ok) state.SkipWithError("a request failed");
 }
 BENCHMARK(BM_GetEventPropertiesRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -516,11 +388,11 @@ void BM_ResidentMemoryWith1000PullPoints(benchmark::State& state) {
   Service svc;
   HttpClient client;
   if (!svc.Start() || !client.Connect(svc.socket())) return state.SkipWithError("service did not start");
-  long before = RssKb(svc.pid()), after = -1;
+  long before = testkit::StatusField(svc.pid(), "VmRSS"), after = -1;
   int created = 0;
   for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) created += svc.NewPullPoint(client) >= 0;
-    after = RssKb(svc.pid());
+    after = testkit::StatusField(svc.pid(), "VmRSS");
   }
   state.counters["pull_points"] = created;
   state.counters["rss_before_kB"] = static_cast<double>(before);
@@ -547,10 +419,8 @@ void BM_HubPubThroughput(benchmark::State& state) {
     return true;
   });
   std::fflush(stdout);
-  const int savedStdout = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  close(null);
+  const testkit::UniqueFd savedStdout(dup(1));
+  dup2(testkit::UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC)).get(), 1);
 
   std::promise<uint16_t> ready;
   netkit::EventLoop* loopPtr = nullptr;
@@ -572,28 +442,18 @@ void BM_HubPubThroughput(benchmark::State& state) {
   bool ok = port != 0;
   for (auto _ : state) {
     if (!ok) break;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const testkit::UniqueFd fd = testkit::ConnectLoopback(port);
+    ok = static_cast<bool>(fd);
     const auto t0 = Clock::now();
-    for (size_t off = 0; ok && off < lines.size();) {
-      ssize_t n = write(fd, lines.data() + off, lines.size() - off);
-      ok = n > 0;
-      off += n > 0 ? static_cast<size_t>(n) : 0;
-    }
+    ok = ok && testkit::SendAll(fd.get(), lines);
     const auto deadline = Clock::now() + 60s;
     while (ok && alarms < kPubs && Clock::now() < deadline) std::this_thread::sleep_for(100us);
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    close(fd);
   }
   if (loopPtr) loopPtr->quit();
   hubThread.join();
   std::fflush(stdout);
-  dup2(savedStdout, 1);
-  close(savedStdout);
+  dup2(savedStdout.get(), 1);
   state.counters["alarms"] = static_cast<double>(alarms.load());
   state.counters["pubs_per_s"] = secs > 0 ? kPubs / secs : 0;
   std::printf("hub alone: %ld of %d pubs turned into alarm requests, %.0f pubs/s\n", alarms.load(), kPubs,

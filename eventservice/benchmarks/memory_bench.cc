@@ -12,13 +12,7 @@
 // wrapper): VmRSS, VmSize and its thread count from /proc.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,19 +20,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include "testkit/http_client.h"
+#include "testkit/net.h"
+#include "testkit/proc.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
-namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTev = "http://www.onvif.org/ver10/events/wsdl";
@@ -63,15 +56,6 @@ const std::string kCreatePullPoint = Envelope(
     kTev + "/EventPortType/CreatePullPointSubscriptionRequest", "",
     "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT1H</tev:InitialTerminationTime>"
     "</tev:CreatePullPointSubscription>");
-
-std::vector<std::string> Words(const char* text) {
-  std::vector<std::string> out;
-  if (text == nullptr) return out;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
 
 struct Footprint {
   long rssKb = -1, sizeKb = -1, threads = -1;
@@ -105,142 +89,65 @@ void MeasureGuest(pid_t pid, Footprint* f) {
 
 Footprint Measure(pid_t pid) {
   Footprint f;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) f.rssKb = std::atol(line.c_str() + 6);
-    if (line.rfind("VmSize:", 0) == 0) f.sizeKb = std::atol(line.c_str() + 7);
-    if (line.rfind("Threads:", 0) == 0) f.threads = std::atol(line.c_str() + 8);
-  }
+  f.rssKb = testkit::StatusField(pid, "VmRSS");
+  f.sizeKb = testkit::StatusField(pid, "VmSize");
+  f.threads = testkit::StatusField(pid, "Threads");
   if (Wrapped()) MeasureGuest(pid, &f);
   return f;
 }
 
-bool EnterNetns(const std::string& ns) {
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return ok;
-}
-
-class Client {
+// A keep-alive client whose answers may take two minutes (a wrapped
+// program is slow).
+class Client : public testkit::HttpClient {
  public:
-  bool Connect(const std::string& path) {
-    boost::system::error_code ec;
-    socket_.connect(boost::asio::local::stream_protocol::endpoint(path), ec);
-    if (ec) return false;
-    timeval tv{120, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return true;
-  }
+  bool Connect(const std::string& path) { return HttpClient::Connect(path, std::chrono::seconds(120)); }
   bool Post(const std::string& target, const std::string& body, std::string* out) {
-    http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, "localhost");
-    req.set(http::field::content_type, "application/soap+xml; charset=utf-8");
-    req.keep_alive(true);
-    req.body() = body;
-    req.prepare_payload();
-    boost::system::error_code ec;
-    http::write(socket_, req, ec);
-    if (ec) return false;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(socket_, buffer_, parser, ec);
-    if (ec) return false;
-    *out = std::move(parser.get().body());
-    return true;
+    int status = 0;
+    return HttpClient::Post(target, body, &status, out);
   }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::local::stream_protocol::socket socket_{io_};
-  boost::beast::flat_buffer buffer_;
 };
 
 // The program under a root of its own, in a network namespace of its own
 // (its hub takes port 9999 there).
 class Program {
  public:
-  Program() {
-    ns_ = "esmem" + std::to_string(getpid());
-    char tmpl[] = "/tmp/esmem.XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) root_ = tmpl;
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::system(("ip netns del " + ns_ + " 2>/dev/null").c_str());
-    if (!root_.empty()) std::system(("rm -rf " + root_).c_str());
-  }
+  Program() : ns_("esmem" + std::to_string(getpid())) {}
 
   bool Start() {
-    if (root_.empty()) return false;
-    mkdir((root_ + "/var").c_str(), 0755);
-    mkdir((root_ + "/var/run").c_str(), 0755);
-    if (std::system(("ip netns add " + ns_ + " && ip -n " + ns_ + " link set lo up").c_str()) != 0) {
-      return false;
-    }
+    if (!root_.ok() || !root_.MakeDirs("/var/run") || !ns_.ok()) return false;
+    // EVENTSERVICE_PROGRAM and EVENTSERVICE_WRAPPER name another build and
+    // what runs it (see the top of this file).
     const char* program = std::getenv("EVENTSERVICE_PROGRAM");
-    std::vector<std::string> argv = Words(std::getenv("EVENTSERVICE_WRAPPER"));
+    std::vector<std::string> argv = testkit::Words(std::getenv("EVENTSERVICE_WRAPPER"));
     argv.push_back(program != nullptr && *program != '\0' ? program : EVENTSERVICE_BIN);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (!EnterNetns(ns_)) _exit(126);
-      setenv("CAMERA_ROOT", root_.c_str(), 1);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(&a[0]);
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (pid_ < 0) return false;
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < deadline) {
-      Client probe;
-      if (probe.Connect(socket())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    testkit::SpawnOptions options;
+    options.env = {"CAMERA_ROOT=" + root_.path()};
+    options.stdoutPath = options.stderrPath = "/dev/null";
+    options.netns = ns_.name();
+    if (!process_.Spawn(argv, options)) return false;
+    return testkit::WaitForUnixSocket(socket(), std::chrono::seconds(120));
   }
 
   // Sends lines to the hub, then waits for the answer to a "sub utc_time"
   // after them: every line before it has then been handled.
   bool Publish(const std::string& lines) {
     bool done = false;
-    std::thread t([&] {
-      if (!EnterNetns(ns_)) return;
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(9999);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      timeval tv{300, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string all = lines + "sub utc_time\r\n";
-        if (send(fd, all.data(), all.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(all.size())) {
-          char buf[256];
-          done = read(fd, buf, sizeof buf) > 0;
-        }
-      }
-      close(fd);
+    ns_.RunInside([&] {
+      const testkit::UniqueFd fd = testkit::ConnectLoopback(9999, std::chrono::seconds(300));
+      std::string answer;
+      done = fd && testkit::SendAll(fd.get(), lines + "sub utc_time\r\n") &&
+             testkit::ReadUntil(fd.get(), &answer, [](const std::string& in) { return !in.empty(); }, 256);
     });
-    t.join();
     return done;
   }
 
-  std::string socket() const { return root_ + "/var/run/onvifevt.sck"; }
-  pid_t pid() const { return pid_; }
+  std::string socket() const { return root_ / "/var/run/onvifevt.sck"; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  std::string ns_, root_;
-  pid_t pid_ = -1;
+  testkit::NetNs ns_;
+  testkit::TempDir root_{"esmem"};
+  testkit::ChildProcess process_;
 };
 
 bool IsFault(const std::string& body) { return body.find(":Fault>") != std::string::npos; }

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "paramgate.h"
 #include "pg_test_util.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -53,23 +53,12 @@ pgtest::TempCameraRoot* g_root = nullptr;
 // Runs the host to its end: standard input from `in` (or /dev/null),
 // output discarded. Returns the exit status.
 int Run(const std::vector<std::string>& argv, const char* in) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in ? in : "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int status = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return status;
+  testkit::SpawnOptions options;
+  options.stdinPath = in ? in : "/dev/null";
+  options.stdoutPath = options.stderrPath = "/dev/null";
+  testkit::ChildProcess child;
+  if (!child.Spawn(argv, options)) return -1;
+  return child.WaitExitCode(std::chrono::seconds(120));
 }
 
 void BM_PugixmlFloor(benchmark::State& state) {

@@ -18,6 +18,8 @@
 #include <memory>
 
 #include "dw_test_util.h"
+#include "testkit/net.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -41,24 +43,15 @@ size_t Count(const std::string& text, const std::string& what) {
 class Daemon {
  public:
   Daemon(const TempRoot& root, const std::vector<std::string>& args) : root_(root) {
-    const std::string out = root / "/out.log", err = root / "/err.log";
-    pid_ = dwtest::Spawn(Command(args), [&] {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-    });
+    testkit::SpawnOptions options;
+    options.stdoutPath = root / "/out.log";
+    options.stderrPath = root / "/err.log";
+    if (!process_.Spawn(Command(args), options)) ADD_FAILURE() << "diskwarden did not start";
   }
   static std::vector<std::string> Command(const std::vector<std::string>& args = {}) {
-    return dwtest::ProgramCommand("DISKWARDEN_BIN", DISKWARDEN_BIN, args);
+    return testkit::ProgramCommand("DISKWARDEN_BIN", DISKWARDEN_BIN, args);
   }
-  ~Daemon() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   std::string Out() const { return ReadFile(root_ / "/out.log"); }
   std::string Err() const { return ReadFile(root_ / "/err.log"); }
   bool WaitErr(const std::string& what, size_t times = 1) {
@@ -72,37 +65,24 @@ class Daemon {
                     !fs::is_empty(std::string(getenv("CAMERA_ROOT")) + "/tmp/sysmsg", ec);
            });
   }
-  bool Running() { return !exited_ && waitpid(pid_, &status_, WNOHANG) == 0; }
+  bool Running() { return process_.Running(); }
   // Exit status, or -1 when it did not end within the deadline.
-  int WaitExit() {
-    if (!exited_) {
-      bool done = WaitFor([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; });
-      if (!done) return -1;
-      exited_ = true;
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
+  int WaitExit() { return process_.WaitExitCode(std::chrono::seconds(60)); }
 
  private:
   const TempRoot& root_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
+  testkit::ChildProcess process_;  // killed and reaped with the object if still running
 };
 
 int SendBus(const std::string& type, const std::string& prog, const std::string& msg) {
-  const pid_t pid =
-      dwtest::Spawn(dwtest::ProgramCommand("SYSMSG_SEND_BIN", SYSMSG_SEND_BIN, {type, prog, msg}), [] {});
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testkit::Run(testkit::ProgramCommand("SYSMSG_SEND_BIN", SYSMSG_SEND_BIN, {type, prog, msg})).status;
 }
 
 // A kernel-style uevent sent straight to the daemon's netlink port (its pid),
 // so that no other daemon sees it.
 bool SendUevent(pid_t port, const std::string& action, const std::string& devpath) {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  if (fd < 0) return false;
+  const testkit::UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+  if (!fd) return false;
   std::string msg = action + "@" + devpath;
   msg.push_back('\0');
   msg += "ACTION=" + action;
@@ -113,8 +93,7 @@ bool SendUevent(pid_t port, const std::string& action, const std::string& devpat
   std::memset(&addr, 0, sizeof(addr));
   addr.nl_family = AF_NETLINK;
   addr.nl_pid = static_cast<__u32>(port);
-  ssize_t n = sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  close(fd);
+  ssize_t n = sendto(fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   return n == static_cast<ssize_t>(msg.size());
 }
 

@@ -3,25 +3,20 @@
 // keep another client from its answer.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service_process.h"
+#include "testkit/net.h"
+#include "testkit/proc.h"
 
 namespace {
 
@@ -65,68 +60,10 @@ std::string Renew(long idx) {
 constexpr int kAnswerLimitSeconds = 20;
 
 // A keep-alive HTTP client on the service's socket, plain blocking I/O.
-class Client {
+class Client : public testkit::RawHttpClient {
  public:
-  explicit Client(const std::string& path) {
-    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    // A server whose backlog is full keeps connect waiting: bounded too.
-    timeval tv{kAnswerLimitSeconds, 0};
-    if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      close(m_fd);
-      m_fd = -1;
-    }
-    if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  ~Client() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool ok() const { return m_fd >= 0; }
-  bool SendRaw(const std::string& bytes) {
-    return m_fd >= 0 && send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                            static_cast<ssize_t>(bytes.size());
-  }
-  bool Send(const std::string& body) {
-    return SendRaw("POST /onvif/event_service HTTP/1.1\r\nHost: localhost\r\n"
-                   "Content-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  // One whole response (headers and a Content-Length body); "" when the
-  // connection ends first or nothing comes within the limit.
-  std::string Receive() {
-    for (;;) {
-      size_t end = m_in.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t at = m_in.find("Content-Length: ");
-        size_t length = at < end ? std::strtoul(m_in.c_str() + at + 16, nullptr, 10) : 0;
-        if (m_in.size() >= end + 4 + length) {
-          std::string whole = m_in.substr(0, end + 4 + length);
-          m_in.erase(0, whole.size());
-          return whole;
-        }
-      }
-      char buf[8192];
-      ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
-      if (n <= 0) return "";
-      m_in.append(buf, static_cast<size_t>(n));
-    }
-  }
-  std::string Post(const std::string& body) { return Send(body) ? Receive() : ""; }
-  // True when the server has answered or closed (something to read).
-  bool Readable() {
-    pollfd p{m_fd, POLLIN, 0};
-    return !m_in.empty() || poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int m_fd = -1;
-  std::string m_in;
+  explicit Client(const std::string& path)
+      : testkit::RawHttpClient(path, std::chrono::seconds(kAnswerLimitSeconds)) {}
 };
 
 long SubscriptionId(const std::string& response) {
@@ -134,14 +71,7 @@ long SubscriptionId(const std::string& response) {
   return at == std::string::npos ? -1 : std::strtol(response.c_str() + at + 4, nullptr, 10);
 }
 
-int ThreadCount(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
+int ThreadCount(pid_t pid) { return static_cast<int>(testkit::StatusField(pid, "Threads")); }
 
 double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "service_process.h"
+#include "testkit/net.h"
 
 namespace {
 
@@ -47,12 +48,11 @@ class HttpEntryTest : public ::testing::Test {
   }
   // A socket file as a crashed earlier run leaves it: the program replaces it.
   void LeaveStaleSocket() {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const testkit::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, service_.SocketPath().c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    close(fd);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   }
   e2e::CurlResult Post(const std::string& path, const std::string& body_file,
                        std::vector<std::string> extra = {}) {
@@ -134,22 +134,19 @@ TEST_F(HttpEntryTest, LetsAnotherUserConnect) {
 // A front server hands client TCP connections over the Unix socket, one
 // descriptor per message with one byte of data; HTTP is served on each.
 TEST_F(HttpEntryTest, ServesTcpConnectionsHandedOverTheSocket) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
+  const testkit::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
   socklen_t len = sizeof(addr);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  int channel = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  std::strncpy(un.sun_path, service_.SocketPath().c_str(), sizeof(un.sun_path) - 1);
-  ASSERT_EQ(connect(channel, reinterpret_cast<sockaddr*>(&un), sizeof(un)), 0);
+  const testkit::UniqueFd channel = testkit::ConnectUnix(service_.SocketPath());
+  ASSERT_TRUE(channel);
 
   std::string body = e2e::WriteFile(service_.root(), "body.xml", Envelope(kUnservedAction));
   std::string missing = e2e::WriteFile(service_.root(), "other.xml", "x");
@@ -165,16 +162,15 @@ TEST_F(HttpEntryTest, ServesTcpConnectionsHandedOverTheSocket) {
   for (const Client& c : clients) {
     e2e::CurlResult result;
     std::thread curl([&] { result = e2e::RunCurl(c.args); });
-    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(conn, 0);
-    EXPECT_TRUE(e2e::HandOver(channel, conn));
-    close(conn);  // the service has its own copy now
+    testkit::UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) curl.join();  // never leave the thread running past the assertion
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(e2e::HandOver(channel.get(), conn.get()));
+    conn.reset();  // the service has its own copy now
     curl.join();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, c.want);
   }
-  close(channel);
-  close(listener);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "../netns_util.h"
 #include "service_process.h"
 #include "subscriber.h"
+#include "testkit/net.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ class SchemaSet {
   bool m_ok = false;
 };
 
-SchemaSet* g_schemas = nullptr;
+std::unique_ptr<SchemaSet> g_schemas;
 
 struct Reply {
   int status = 0;
@@ -174,8 +175,7 @@ struct Reply {
 // reads it to its end (the service closes after each Notify).
 class Consumer {
  public:
-  explicit Consumer(int family) {
-    m_fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Consumer(int family) : m_fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
@@ -189,44 +189,37 @@ class Consumer {
       a->sin6_addr = in6addr_any;
       len = sizeof(*a);
     }
-    if (bind(m_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(m_fd, 8) != 0) return;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (bind(m_fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(m_fd.get(), 8) != 0) return;
+    getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     m_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                      : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
-  ~Consumer() {
-    if (m_fd >= 0) close(m_fd);
-  }
   uint16_t port() const { return m_port; }
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
 
   // Everything the next connection sends; "" when none comes within 30 s.
   std::string Receive() {
     timeval tv{30, 0};
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return "";
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const testkit::UniqueFd c(accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) return "";
+    setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::string data;
     char buf[4096];
     ssize_t n;
-    while ((n = read(c, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
-    close(c);
+    while ((n = read(c.get(), buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
     return data;
   }
 
  private:
-  int m_fd = -1;
+  testkit::UniqueFd m_fd;
   uint16_t m_port = 0;
 };
 
 class OperationsE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { g_schemas = new SchemaSet; }
-  static void TearDownTestSuite() {
-    delete g_schemas;
-    g_schemas = nullptr;
-  }
+  static void SetUpTestSuite() { g_schemas = std::make_unique<SchemaSet>(); }
+  static void TearDownTestSuite() { g_schemas.reset(); }
 
   void SetUp() override {
     ASSERT_TRUE(ns_.ok()) << "needs root and iproute2";
@@ -298,22 +291,17 @@ class OperationsE2E : public ::testing::Test {
     ns_.RunInside([&] {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!sent && std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(9999);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        const testkit::UniqueFd fd = testkit::ConnectLoopback(9999);
+        if (fd) {
           const char line[] = "pub motion\r\n1\r\n";
-          sent = write(fd, line, sizeof(line) - 1) == static_cast<ssize_t>(sizeof(line) - 1);
-          shutdown(fd, SHUT_WR);
+          sent = write(fd.get(), line, sizeof(line) - 1) == static_cast<ssize_t>(sizeof(line) - 1);
+          shutdown(fd.get(), SHUT_WR);
           char b;
-          while (read(fd, &b, 1) > 0) {
+          while (read(fd.get(), &b, 1) > 0) {
           }
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        close(fd);
       }
     });
     return sent;
@@ -604,17 +592,11 @@ TEST_F(OperationsE2E, SubscriptionAddressFollowsThePeer) {
         result = e2e::RunCurl({"-H", "Content-Type: application/soap+xml", "--data-binary",
                                "@" + file, url});
       });
-      int conn = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      int channel = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, service_.SocketPath().c_str(), sizeof(addr.sun_path) - 1);
-      if (conn >= 0 && connect(channel, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        handed = e2e::HandOver(channel, conn);
-      }
-      if (conn >= 0) close(conn);
+      testkit::UniqueFd conn(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      const testkit::UniqueFd channel = conn ? testkit::ConnectUnix(service_.SocketPath()) : testkit::UniqueFd();
+      if (channel) handed = e2e::HandOver(channel.get(), conn.get());
+      conn.reset();  // the service has its own copy now
       curl.join();
-      close(channel);
     });
     ASSERT_TRUE(handed);
     EXPECT_EQ(result.exit_code, 0);
@@ -724,23 +706,16 @@ TEST_F(OperationsE2E, UnpolledPullPointsKeepABoundedBacklog) {
   // comes only after every event before it was handled.
   bool handled = false;
   ns_.RunInside([&] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9999);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-      timeval tv{60, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const testkit::UniqueFd fd = testkit::ConnectLoopback(9999, std::chrono::seconds(60));
+    if (fd) {
       std::string lines;
       for (int i = 0; i < kEvents; ++i) lines += "pub motion\r\n" + std::to_string(i) + "\r\n";
       lines += "sub utc_time\r\n";
-      if (send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size())) {
+      if (send(fd.get(), lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size())) {
         char buf[256];
-        handled = read(fd, buf, sizeof(buf)) > 0;
+        handled = read(fd.get(), buf, sizeof(buf)) > 0;
       }
     }
-    close(fd);
   });
   ASSERT_TRUE(handled);
   const long after = e2e::ResidentKb(service_.pid());

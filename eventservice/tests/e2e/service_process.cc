@@ -1,173 +1,63 @@
 #include "service_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <strings.h>
-#include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include "testkit/net.h"
+#include "testkit/proc.h"
 
 namespace e2e {
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool CanConnect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-// Waits for a child with a deadline; the status, or -1 on timeout.
-int WaitChild(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void RemoveTree(const std::string& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid > 0) WaitChild(pid, std::chrono::seconds(30));
-}
-
-}  // namespace
 
 std::vector<std::string> ProgramCommand() {
-  std::vector<std::string> argv;
-  if (const char* wrapper = std::getenv("CAMERA_TEST_WRAPPER")) {
-    std::istringstream words(wrapper);
-    for (std::string w; words >> w;) argv.push_back(w);
-  }
-  const char* program = std::getenv("EVENTSERVICE_BIN");
-  argv.push_back(program != nullptr && *program != '\0' ? program : EVENTSERVICE_BIN);
-  return argv;
+  return testkit::ProgramCommand("EVENTSERVICE_BIN", EVENTSERVICE_BIN);
 }
 
 ServiceProcess::ServiceProcess() {
-  char tmpl[] = "/tmp/es.XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) {
-    m_root = tmpl;
-    mkdir((m_root + "/var").c_str(), 0755);
-    mkdir((m_root + "/var/run").c_str(), 0755);
-  }
+  if (m_root.ok()) m_root.MakeDirs("/var/run");
 }
 
-ServiceProcess::~ServiceProcess() {
-  Stop();
-  if (!m_root.empty()) RemoveTree(m_root);
-}
+ServiceProcess::~ServiceProcess() { Stop(); }
 
 bool ServiceProcess::Start() {
-  if (m_root.empty() || m_pid > 0) return false;
-  std::string log = m_root + "/output.log";
-  std::vector<std::string> command = ProgramCommand();
-  std::vector<char*> argv;
-  for (std::string& a : command) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    setenv("CAMERA_ROOT", m_root.c_str(), 1);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  m_pid = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (CanConnect(SocketPath())) return true;
-    int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_pid = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  if (!m_root.ok() || m_process.Running()) return false;
+  testkit::SpawnOptions options;
+  options.env = {"CAMERA_ROOT=" + m_root.path()};
+  options.stdoutPath = options.stderrPath = m_root / "/output.log";
+  options.append = true;
+  if (!m_process.Spawn(ProgramCommand(), options)) return false;
+  return testkit::WaitForUnixSocket(SocketPath(), std::chrono::seconds(30),
+                                    [this] { return !m_process.Running(); });
 }
 
 int ServiceProcess::Stop() {
-  if (m_pid <= 0) return -1;
-  kill(m_pid, SIGTERM);
-  int status = WaitChild(m_pid, std::chrono::seconds(60));
-  if (status == -1) {
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, &status, 0);
-    status = -1;
-  }
-  m_pid = -1;
+  if (m_process.pid() <= 0) return -1;
+  const int status = m_process.Stop(SIGTERM, std::chrono::seconds(60));
+  m_process = testkit::ChildProcess();  // stopped: no pid any more
   return status;
 }
 
-std::string ServiceProcess::Output() const { return ReadAll(m_root + "/output.log"); }
+std::string ServiceProcess::Output() const { return testkit::ReadFile(m_root / "/output.log"); }
 
 CurlResult RunCurl(const std::vector<std::string>& args) {
   CurlResult result;
-  char tmpl[] = "/tmp/curl.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return result;
-  std::string dir = tmpl;
-  std::string out = dir + "/out", headers = dir + "/headers";
-  std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-D", headers};
+  testkit::TempDir dir("curl");
+  if (!dir.ok()) return result;
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-D", dir / "/headers"};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) dup2(fd, 1);
-    std::vector<char*> cargs;
-    for (std::string& a : argv) cargs.push_back(&a[0]);
-    cargs.push_back(nullptr);
-    execvp("curl", cargs.data());
-    _exit(127);
-  }
-  if (pid > 0) {
-    int status = WaitChild(pid, std::chrono::seconds(90));
-    if (status == -1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    } else if (WIFEXITED(status)) {
-      result.exit_code = WEXITSTATUS(status);
-    }
-  }
-  result.out = ReadAll(out);
-  result.headers = ReadAll(headers);
-  RemoveTree(dir);
+  testkit::SpawnOptions options;
+  options.stdoutPath = dir / "/out";
+  testkit::ChildProcess curl;
+  if (curl.Spawn(argv, options)) result.exit_code = curl.WaitExitCode(std::chrono::seconds(90));
+  curl.Kill();
+  result.out = testkit::ReadFile(dir / "/out");
+  result.headers = testkit::ReadFile(dir / "/headers");
   return result;
 }
 
@@ -211,59 +101,6 @@ bool HandOver(int channel, int fd) {
   return sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
 }
 
-struct KeepAliveClient::Impl {
-  boost::asio::io_context io;
-  boost::asio::local::stream_protocol::socket socket{io};
-  boost::beast::flat_buffer buffer;
-  bool connected = false;
-};
-
-KeepAliveClient::KeepAliveClient(const std::string& socketPath) : m_impl(new Impl) {
-  boost::system::error_code ec;
-  m_impl->socket.connect(boost::asio::local::stream_protocol::endpoint(socketPath), ec);
-  if (ec) return;
-  timeval tv{60, 0};
-  setsockopt(m_impl->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(m_impl->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  m_impl->connected = true;
-}
-
-KeepAliveClient::~KeepAliveClient() = default;
-
-bool KeepAliveClient::ok() const { return m_impl->connected; }
-
-bool KeepAliveClient::Post(const std::string& path, const std::string& body, int* status,
-                           std::string* out) {
-  namespace http = boost::beast::http;
-  if (!m_impl->connected) return false;
-  http::request<http::string_body> req{http::verb::post, path, 11};
-  req.set(http::field::host, "localhost");
-  req.set(http::field::content_type, "application/soap+xml; charset=utf-8");
-  req.keep_alive(true);
-  req.body() = body;
-  req.prepare_payload();
-  boost::system::error_code ec;
-  http::write(m_impl->socket, req, ec);
-  if (ec) return false;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  http::read(m_impl->socket, m_impl->buffer, parser, ec);
-  if (ec) {
-    m_impl->connected = false;
-    return false;
-  }
-  *status = parser.get().result_int();
-  *out = std::move(parser.get().body());
-  return true;
-}
-
-long ResidentKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+long ResidentKb(pid_t pid) { return testkit::StatusField(pid, "VmRSS"); }
 
 }  // namespace e2e

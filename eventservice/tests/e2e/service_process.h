@@ -3,11 +3,14 @@
 // Helpers for end-to-end tests: the built eventservice as a process under a
 // camera root of its own, and curl as its client.
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "testkit/http_client.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace e2e {
 
@@ -32,15 +35,15 @@ class ServiceProcess {
   // as waitpid gives it, or -1 when it was not running.
   int Stop();
 
-  const std::string& root() const { return m_root; }
-  std::string SocketPath() const { return m_root + "/var/run/onvifevt.sck"; }
+  const std::string& root() const { return m_root.path(); }
+  std::string SocketPath() const { return m_root / "/var/run/onvifevt.sck"; }
   // What the program wrote to standard output and standard error so far.
   std::string Output() const;
-  pid_t pid() const { return m_pid; }
+  pid_t pid() const { return m_process.pid(); }
 
  private:
-  std::string m_root;
-  pid_t m_pid = -1;
+  testkit::TempDir m_root{"es"};
+  testkit::ChildProcess m_process;
 };
 
 struct CurlResult {
@@ -65,21 +68,7 @@ bool HandOver(int channel, int fd);
 
 // An HTTP/1.1 client that keeps one connection to the service's socket open
 // for many requests; every read waits a generous limit at most.
-class KeepAliveClient {
- public:
-  explicit KeepAliveClient(const std::string& socketPath);
-  ~KeepAliveClient();
-  KeepAliveClient(const KeepAliveClient&) = delete;
-  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
-
-  bool ok() const;
-  // POSTs a SOAP body to path; false when the exchange fails.
-  bool Post(const std::string& path, const std::string& body, int* status, std::string* out);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> m_impl;
-};
+using KeepAliveClient = testkit::HttpClient;
 
 // VmRSS (kB) of a process, -1 when it cannot be read.
 long ResidentKb(pid_t pid);

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 
-#include "pg_test_util.h"
+#include "pg_e2e_util.h"
 
 namespace {
 
@@ -22,41 +21,23 @@ using pgtest::TempCameraRoot;
 class SysMgrStandIn {
  public:
   explicit SysMgrStandIn(const TempCameraRoot& root) : log_(root.Path("/standin.log")) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    char* argv[] = {const_cast<char*>(PARAMGATE_SYSMGR_BIN), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    testkit::SpawnOptions options;
+    options.stdinPath = "/dev/null";
+    options.stdoutPath = options.stderrPath = log_;
+    if (!process_.Spawn({PARAMGATE_SYSMGR_BIN}, options)) return;
   }
-  ~SysMgrStandIn() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int ws = 0;
-    for (int i = 0; i < 500; ++i) {  // up to 5 s, then it is killed
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) return;
-      Nap();
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &ws, 0);
-  }
+  // Stopped with up to 5 s to end, then killed.
+  ~SysMgrStandIn() { process_.Stop(SIGTERM, std::chrono::seconds(5)); }
   SysMgrStandIn(const SysMgrStandIn&) = delete;
   SysMgrStandIn& operator=(const SysMgrStandIn&) = delete;
 
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return process_.pid() > 0; }
   std::string Log() const { return Slurp(log_); }
 
   // Waits until the log holds `count` lines containing `text`; false when
   // the generous limit passes first.
   bool WaitFor(const std::string& text, size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Count(Log(), text) >= count) return true;
-      Nap();
-    }
-    return false;
+    return testkit::WaitFor([&] { return Count(Log(), text) >= count; }, std::chrono::seconds(30));
   }
 
   static size_t Count(const std::string& hay, const std::string& needle) {
@@ -66,12 +47,8 @@ class SysMgrStandIn {
   }
 
  private:
-  static void Nap() {
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    ::nanosleep(&ts, nullptr);
-  }
   std::string log_;
-  pid_t pid_ = -1;
+  testkit::ChildProcess process_;
 };
 
 // The text of the first <switch> after `section` in a configuration file.

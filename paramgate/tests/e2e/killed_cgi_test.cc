@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -19,9 +17,7 @@
 
 #include <expat.h>
 
-#include "pg_test_util.h"
-
-extern char** environ;
+#include "pg_e2e_util.h"
 
 namespace {
 
@@ -53,48 +49,29 @@ std::string SecretDocument(const std::string& tag) {
 // build checks for leaks at exit makes the checker write a report of its own
 // ("Unable to get registers"), so these hosts skip that check; the Sets that
 // run to their end are leak-checked by the other tests.
-std::vector<std::string> KilledHostEnvironment() {
-  std::vector<std::string> env;
-  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
-      asan = std::string(*e) + ":detect_leaks=0";
-    else
-      env.emplace_back(*e);
-  }
-  env.push_back(asan);
-  return env;
+std::string KilledHostAsanOptions() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
 }
 
 // Starts `paramgate set` with the document on standard input (a file) and
 // its output discarded.
-pid_t StartSet(const TempCameraRoot& root, const std::string& doc, int n) {
+testkit::ChildProcess StartSet(const TempCameraRoot& root, const std::string& doc, int n) {
   const std::string in = root.Path("/doc." + std::to_string(n) + ".xml");
   pgtest::WriteFile(in, doc);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string bin = PARAMGATE_BIN, cmd = "set", groups = kGroups;
-  char* argv[] = {&bin[0], &cmd[0], &groups[0], nullptr};
-  static const std::vector<std::string> env_strings = KilledHostEnvironment();
-  std::vector<char*> envp;
-  for (const std::string& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  testkit::SpawnOptions options;
+  options.stdinPath = in;
+  options.stdoutPath = options.stderrPath = "/dev/null";
+  options.env.push_back(KilledHostAsanOptions());
+  testkit::ChildProcess set;
+  if (!set.Spawn(pgtest::ProgramCommand({PARAMGATE_BIN, "set", kGroups}), options)) return {};
+  return set;
 }
 
 // Kills and reaps; true when the process was still running (killed mid-Set).
-bool KillAndReap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  return WIFSIGNALED(ws);
+bool KillAndReap(testkit::ChildProcess& set) {
+  const int ws = set.Kill();
+  return ws != -1 && WIFSIGNALED(ws);
 }
 
 bool WellFormed(const std::string& text) {
@@ -157,8 +134,8 @@ TEST(KilledMidSet, LeavesNoReadableSecretAndTheNextAgentSweepsWhatIsLeft) {
   // working copies and hand-off files are all there at that moment.
   ASSERT_EQ(::mkfifo(root.Path("/tmp/sys_mgr.fifo").c_str(), 0600), 0);
   for (int n = 0; n < 5; ++n) {
-    pid_t pid = StartSet(root, SecretDocument("blocked" + std::to_string(n)), n);
-    ASSERT_GT(pid, 0);
+    testkit::ChildProcess set = StartSet(root, SecretDocument("blocked" + std::to_string(n)), n);
+    ASSERT_GT(set.pid(), 0);
     bool handoff = false;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!handoff && std::chrono::steady_clock::now() < limit) {
@@ -169,7 +146,7 @@ TEST(KilledMidSet, LeavesNoReadableSecretAndTheNextAgentSweepsWhatIsLeft) {
       if (!handoff) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(handoff) << "the Set never reached its hand-off";
-    EXPECT_TRUE(KillAndReap(pid));
+    EXPECT_TRUE(KillAndReap(set));
     CheckNothingReadableHoldsASecret(root);
   }
 
@@ -185,10 +162,10 @@ TEST(KilledMidSet, LeavesNoReadableSecretAndTheNextAgentSweepsWhatIsLeft) {
     std::uniform_int_distribution<long> at(0, std::max<long>(1, span.count()));
     int killed = 0;
     for (int n = 0; n < 80; ++n) {
-      pid_t pid = StartSet(root, SecretDocument("r" + std::to_string(n)), 100 + n);
-      ASSERT_GT(pid, 0);
+      testkit::ChildProcess set = StartSet(root, SecretDocument("r" + std::to_string(n)), 100 + n);
+      ASSERT_GT(set.pid(), 0);
       std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
-      killed += KillAndReap(pid) ? 1 : 0;
+      killed += KillAndReap(set) ? 1 : 0;
       ServeRecords(fifo);
     }
     std::printf("%d of 80 runs killed before their end\n", killed);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "pg_test_util.h"
+#include "pg_e2e_util.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // made from the sample tree.
 #include <gtest/gtest.h>
 
-#include "pg_test_util.h"
+#include "pg_e2e_util.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "pg_test_util.h"
+#include "pg_e2e_util.h"
 
 namespace {
 

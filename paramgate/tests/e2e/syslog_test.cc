@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "pg_test_util.h"
+#include "pg_e2e_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The "Video" group through the built `paramgate` host.
 #include <gtest/gtest.h>
 
-#include "pg_test_util.h"
+#include "pg_e2e_util.h"
 
 namespace {
 
