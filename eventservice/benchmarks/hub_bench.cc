@@ -194,11 +194,12 @@ void BM_EventLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 100 pull points, 10,000 pubs written as fast as the hub takes them. The
-// server serves at most 64 connections at once, so each client thread pulls
-// for several pull points in turn.
+// 100 pull points, 10,000 pubs written as fast as the hub takes them, in
+// bursts that fit a pull point's queue (it keeps the newest 256 and drops
+// the oldest, so a burst beyond that would be measured as a loss). Each
+// client thread pulls for several pull points in turn.
 void BM_FanOut(benchmark::State& state) {
-  const int kPullPoints = 100, kThreads = 25, kPubs = 10000;
+  const int kPullPoints = 100, kThreads = 25, kPubs = 10000, kBurst = 200;
   Service svc;
   HttpClient setup;
   if (!svc.Start() || !setup.Connect(svc.socket())) return state.SkipWithError("service did not start");
@@ -206,7 +207,7 @@ void BM_FanOut(benchmark::State& state) {
   for (int i = 0; i < kPullPoints; ++i) ids.push_back(svc.NewPullPoint(setup));
   if (*std::min_element(ids.begin(), ids.end()) < 0) return state.SkipWithError("no pull point");
 
-  std::vector<size_t> received(kPullPoints, 0);
+  std::vector<std::atomic<size_t>> received(kPullPoints);
   std::vector<char> ordered(kPullPoints, 1);  // not vector<bool>: threads write neighbours
   std::vector<Clock::time_point> done(kPullPoints);
   std::atomic<int> ready{0};
@@ -246,11 +247,24 @@ void BM_FanOut(benchmark::State& state) {
       });
     }
     while (ready < kThreads) std::this_thread::sleep_for(1ms);
-    std::string lines;
-    for (int i = 0; i < kPubs; ++i) lines += "pub bench/motion\r\nevent " + std::to_string(i) + "\r\n";
     cpuBefore = CpuSeconds(svc.pid());
     t0 = Clock::now();
-    if (!svc.Publish(lines)) failed = true;
+    for (int sent = 0; sent < kPubs && !failed;) {
+      std::string lines;
+      for (int i = 0; i < kBurst && sent < kPubs; ++i, ++sent)
+        lines += "pub bench/motion\r\nevent " + std::to_string(sent) + "\r\n";
+      if (!svc.Publish(lines)) failed = true;
+      // The next burst once no pull point holds more than a quarter burst,
+      // so that none ever holds more than its queue keeps.
+      const bool drained = testkit::WaitFor(
+          [&] {
+            for (const auto& r : received)
+              if (r.load() + kBurst / 4 < static_cast<size_t>(sent)) return failed.load();
+            return true;
+          },
+          std::chrono::seconds(60), std::chrono::milliseconds(1));
+      if (!drained) failed = true;
+    }
     for (auto& th : threads) th.join();
   }
   const double serviceCpu = CpuSeconds(svc.pid()) - cpuBefore;
@@ -259,8 +273,8 @@ void BM_FanOut(benchmark::State& state) {
   Clock::time_point end = t0;
   for (int p = 0; p < kPullPoints; ++p) {
     if (received[p] == static_cast<size_t>(kPubs) && ordered[p]) ++complete;
-    minReceived = std::min(minReceived, received[p]);
-    maxReceived = std::max(maxReceived, received[p]);
+    minReceived = std::min(minReceived, received[p].load());
+    maxReceived = std::max(maxReceived, received[p].load());
     end = std::max(end, done[p]);
   }
   const double secs = std::chrono::duration<double>(end - t0).count();
