@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sysmsg.h"
+#include "sysmsg/sysmsg.h"
 
 namespace {
 constexpr uint64_t kMB = 1ull << 20;
@@ -163,7 +163,7 @@ void CExtStorageDevMgr::RecyclingProc(CExtStorageDevMgr* mgr) {
 
   std::fprintf(stderr, "[diskwarden] recycle threadshold:%d (MB)\r\n", mgr->m_SDCard.m_nReserved);
   HSYSMSGCTRL handle = nullptr;
-  SYSMSGCtrlCreate(&handle, 0, SYSMSG_MODE_RECV);
+  (void)SYSMSGCtrlCreate(&handle, 0, SYSMSG_MODE_RECV);  // the handle tells the outcome
   while (mgr->m_bRunning != 0) {
     try {
       SysMsgRecord record;
@@ -186,7 +186,7 @@ void CExtStorageDevMgr::RecyclingProc(CExtStorageDevMgr* mgr) {
     }
   }
   std::fprintf(stderr, "exit m_pRecyclingProcThrd\r\n");
-  if (handle != nullptr) SYSMSGCtrlDelete(&handle);
+  if (handle != nullptr) (void)SYSMSGCtrlDelete(&handle);  // a live handle: cannot fail
 }
 
 void CExtStorageDevMgr::CheckFreeSpace() {

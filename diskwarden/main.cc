@@ -14,7 +14,7 @@
 
 #include "ExtStorageDevMgr.h"
 #include "camera_root.h"
-#include "sysmsg.h"
+#include "sysmsg/sysmsg.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ void OnSignal(int sig) {
 
 void SendReloadRequests() {
   HSYSMSGCTRL handle = nullptr;
-  SYSMSGCtrlCreate(&handle, 0, SYSMSG_MODE_SEND);
+  (void)SYSMSGCtrlCreate(&handle, 0, SYSMSG_MODE_SEND);  // the handle tells the outcome
   if (handle == nullptr) return;
   for (const char* dev : {"sd", "rmdsk"}) {
     SysMsgRecord record;
@@ -87,9 +87,9 @@ void SendReloadRequests() {
     record.type = 2;
     std::strncpy(record.prog, "diskwarden", sizeof(record.prog) - 1);
     std::strncpy(record.msg, dev, sizeof(record.msg) - 1);
-    SYSMSGCtrlSend(handle, &record);
+    (void)SYSMSGCtrlSend(handle, &record);  // a receiver that missed it misses this reload only
   }
-  SYSMSGCtrlDelete(&handle);
+  (void)SYSMSGCtrlDelete(&handle);  // a live handle: cannot fail
 }
 
 // Runs on the main thread each time its wait returns.
