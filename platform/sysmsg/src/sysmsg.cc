@@ -161,17 +161,16 @@ int SYSMSGCtrlRecv(HSYSMSGCTRL handle, SysMsgRecord* record, int timeout_ms) {
 int SYSMSGCtrlSend(HSYSMSGCTRL handle, const SysMsgRecord* record) {
   if (handle == nullptr || record == nullptr) return -1;
   const std::string dir = SYSMSGBusDir();
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return errno == ENOENT ? 0 : -1;  // no receiver yet
+  const sysmsg::UniqueDir d(opendir(dir.c_str()));
+  if (!d) return errno == ENOENT ? 0 : -1;  // no receiver yet
   int result = 0;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     if (std::strncmp(e->d_name, kReceiverPrefix, sizeof(kReceiverPrefix) - 1) != 0) continue;
     const std::string path = dir + "/" + e->d_name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (SendTo(path, record) < 0) result = -1;
   }
-  closedir(d);
   return result;
 }
 

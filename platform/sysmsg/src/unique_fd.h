@@ -1,8 +1,11 @@
 #pragma once
-// A descriptor that closes itself: one owner, moved, never copied.
+// A descriptor and a directory stream that close themselves: one owner
+// each, moved, never copied.
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace sysmsg {
@@ -32,5 +35,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace sysmsg
