@@ -36,4 +36,4 @@ enum { SYSMSG_MODE_RECV = 0, SYSMSG_MODE_SEND = 1 };
 [[nodiscard]] int SYSMSGCtrlDelete(HSYSMSGCTRL* phandle);
 
 // Folder that holds the receiving sockets (for tools and tests).
-std::string SYSMSGBusDir();
+[[nodiscard]] std::string SYSMSGBusDir();
