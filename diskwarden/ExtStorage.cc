@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "camera_root.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -31,23 +32,22 @@ const char kMounts[] = "/proc/mounts";
 const char kSelfCheckFifo[] = "/tmp/selfchk/command.fifo";
 
 // Reads at most max bytes of a file as text.
-bool ReadHead(const std::string& path, size_t max, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+[[nodiscard]] bool ReadHead(const std::string& path, size_t max, std::string* out) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   out->assign(max, '\0');
   size_t got = 0;
   while (got < max) {
-    ssize_t n = read(fd, &(*out)[got], max - got);
+    ssize_t n = read(fd.get(), &(*out)[got], max - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
   out->resize(got);
   return true;
 }
 
-bool ReadAll(const std::string& path, std::string* out) {
+[[nodiscard]] bool ReadAll(const std::string& path, std::string* out) {
   return ReadHead(path, 1u << 20, out);
 }
 
@@ -102,7 +102,6 @@ struct WalkLevel {
 class TreeRemover {
  public:
   TreeRemover(int parentFd, const std::string& shown) : parentFd_(parentFd), shown_(shown) {}
-  ~TreeRemover() { Leave(); }
   TreeRemover(const TreeRemover&) = delete;
   TreeRemover& operator=(const TreeRemover&) = delete;
 
@@ -121,14 +120,12 @@ class TreeRemover {
   }
 
  private:
-  int CurFd() const { return curDir_ != nullptr ? ::dirfd(curDir_) : curFd_ >= 0 ? curFd_ : parentFd_; }
+  int CurFd() const { return curDir_ ? ::dirfd(curDir_.get()) : curFd_ ? curFd_.get() : parentFd_; }
 
   // Closes the current directory, whichever way it is held.
   void Leave() {
-    if (curDir_ != nullptr) closedir(curDir_);
-    if (curFd_ >= 0) close(curFd_);
-    curDir_ = nullptr;
-    curFd_ = -1;
+    curDir_.reset();
+    curFd_.reset();
   }
 
   // Full path of child (and of below in it) under the current directory, for
@@ -176,8 +173,8 @@ class TreeRemover {
       return;
     }
     const int at = CurFd();
-    int fd = openat(at, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(openat(at, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
       int err = errno;
       if (err == ENOTDIR || err == ELOOP) {  // a file or a link: removed itself
         if (unlinkat(at, child.c_str(), 0) == 0) return;
@@ -188,29 +185,29 @@ class TreeRemover {
     }
     struct stat st;
     int err = 0;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd.get(), &st) != 0)
       err = errno;
     else if (st.st_dev != dev)
       err = EXDEV;  // something mounted there: not ours to empty
-    DIR* d = err == 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
+    UniqueDir d(err == 0 ? fdopendir(fd.get()) : nullptr);
+    if (!d) {
       Note(err != 0 ? err : errno, child);
-      close(fd);
       return;
     }
+    (void)fd.release();  // the stream closes it now
     WalkLevel next{st.st_dev, st.st_ino, child, {}};
     errno = 0;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = readdir(d.get())) {
       const char* n = e->d_name;
       if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
       bool isDir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat est;
-        isDir = fstatat(::dirfd(d), n, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
+        isDir = fstatat(::dirfd(d.get()), n, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
       }
       if (isDir) {
         next.subdirs.emplace_back(n);
-      } else if (unlinkat(::dirfd(d), n, 0) != 0 && errno != ENOENT) {
+      } else if (unlinkat(::dirfd(d.get()), n, 0) != 0 && errno != ENOENT) {
         Note(errno, child, n);
       }
       errno = 0;
@@ -218,7 +215,7 @@ class TreeRemover {
     if (errno != 0) Note(errno, child);
     std::reverse(next.subdirs.begin(), next.subdirs.end());
     Leave();
-    curDir_ = d;
+    curDir_ = std::move(d);
     levels_.push_back(std::move(next));
   }
 
@@ -227,24 +224,23 @@ class TreeRemover {
   bool Ascend() {
     const std::string name = std::move(levels_.back().name);
     levels_.pop_back();
-    int up = -1;
+    UniqueFd up;
     if (levels_.size() > 1) {
-      up = openat(CurFd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (up < 0) {
+      up.reset(openat(CurFd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!up) {
         Note(errno, name);
         return false;
       }
       struct stat st;
       const WalkLevel& parent = levels_.back();
-      if (fstat(up, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
-        close(up);
+      if (fstat(up.get(), &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
         NoteText(name, "moved while it was removed");
         return false;
       }
     }
     // The parent's subdirectories are listed already: a descriptor is enough.
     Leave();
-    curFd_ = up;
+    curFd_ = std::move(up);
     if (unlinkat(CurFd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Note(errno, name);
     return true;
   }
@@ -253,8 +249,8 @@ class TreeRemover {
   const std::string shown_;
   // The directory being emptied: as read (curDir_) or as gone back up to
   // (curFd_); neither at the folder's parent.
-  DIR* curDir_ = nullptr;
-  int curFd_ = -1;
+  UniqueDir curDir_;
+  UniqueFd curFd_;
   std::vector<WalkLevel> levels_;
   std::string errPath_, errText_;
 };
@@ -263,6 +259,34 @@ bool RemoveAt(int dirfd, const std::string& name, const std::string& shown, std:
               std::string* errText) {
   TreeRemover remover(dirfd, shown);
   return remover.Remove(name, errPath, errText);
+}
+
+// Removes the folder p with everything in it and gives its parent back the
+// last-write time it had: recording folders are dated by their parents'
+// times. False, with the error lines written, when anything failed.
+bool RemoveKeepingParentTime(const std::string& p) {
+  const std::string parent = ParentOf(p);
+  struct stat pst;
+  if (lstat(parent.c_str(), &pst) != 0) {
+    PrintFsError(89, parent, ErrText("last_write_time", errno, parent));
+    return false;
+  }
+  const UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parentFd) {
+    PrintFsError(89, parent, ErrText("remove", errno, parent));
+    return false;
+  }
+  std::string errPath, errText;
+  if (!RemoveAt(parentFd.get(), p.substr(p.rfind('/') + 1), p, &errPath, &errText)) {
+    PrintFsError(89, errPath, errText);
+    return false;
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, pst.st_mtim};
+  if (futimens(parentFd.get(), times) != 0) {
+    PrintFsError(89, parent, ErrText("last_write_time", errno, parent));
+    return false;
+  }
+  return true;
 }
 
 bool IsRecordingExtension(const char* name) {
@@ -274,13 +298,12 @@ bool IsRecordingExtension(const char* name) {
 
 // Reads a directory and its entries' attributes, as a long listing does.
 void ListLong(const std::string& path) {
-  DIR* d = opendir(path.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
+  const UniqueDir d(opendir(path.c_str()));
+  if (!d) return;
+  while (dirent* e = readdir(d.get())) {
     struct stat st;
-    fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+    fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW);
   }
-  closedir(d);
 }
 
 }  // namespace
@@ -398,20 +421,18 @@ CExternalStorage::~CExternalStorage() {
 void CExternalStorage::RefreshRecyclingFileList(int t) {
   std::fprintf(stderr, "[CExternalStorage] RefreshRecyclingFileList\r\n");
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (t == RECYCLE_ALL || t == RECYCLE_VIDEO) {
-    m_lstVideoDirs.clear();
-    FindOldestDirectories(m_strMountPoint + "/video", m_lstVideoDirs);
-    m_lstVideoDirs.remove_if([this](const RecycleEntry& e) { return IsStuck(e.strPath); });
-    std::fprintf(stderr, "video dir size:%d, path:%s, files:%d \n", static_cast<int>(m_lstVideoDirs.size()),
-                 m_lstVideoDirs.empty() ? "" : m_lstVideoDirs.front().strPath.c_str(), 0);
-  }
-  if (t == RECYCLE_ALL || t == RECYCLE_SNAPSHOT) {
-    m_lstSnapshotDirs.clear();
-    FindOldestDirectories(m_strMountPoint + "/snapshot", m_lstSnapshotDirs);
-    m_lstSnapshotDirs.remove_if([this](const RecycleEntry& e) { return IsStuck(e.strPath); });
-    std::fprintf(stderr, "snapshot dir size:%d, path:%s, files:%d\n", static_cast<int>(m_lstSnapshotDirs.size()),
-                 m_lstSnapshotDirs.empty() ? "" : m_lstSnapshotDirs.front().strPath.c_str(), 0);
-  }
+  // Rebuilds one list from its tree and says how it stands; the video line
+  // ends with a blank before its newline, the snapshot line does not.
+  auto refresh = [this](std::list<RecycleEntry>& lst, const char* kind, const char* end) {
+    lst.clear();
+    // A tree that cannot be read leaves its list empty; the error is logged.
+    (void)FindOldestDirectories(m_strMountPoint + "/" + kind, lst);
+    lst.remove_if([this](const RecycleEntry& e) { return IsStuck(e.strPath); });
+    std::fprintf(stderr, "%s dir size:%d, path:%s, files:%d%s\n", kind, static_cast<int>(lst.size()),
+                 lst.empty() ? "" : lst.front().strPath.c_str(), 0, end);
+  };
+  if (t == RECYCLE_ALL || t == RECYCLE_VIDEO) refresh(m_lstVideoDirs, "video", " ");
+  if (t == RECYCLE_ALL || t == RECYCLE_SNAPSHOT) refresh(m_lstSnapshotDirs, "snapshot", "");
 }
 
 bool CExternalStorage::IsStuck(const std::string& path) const {
@@ -470,22 +491,21 @@ int CExternalStorage::Recycle(int t, int nSizeMB) {
 bool CExternalStorage::FindOldestDirectories(const std::string& path, std::list<RecycleEntry>& lst) {
   std::fprintf(stderr, "FindOldestDirectories in %s\n", path.c_str());
   // O_NOFOLLOW: a tree root that is a link is not walked into.
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-  if (d == nullptr) {
-    int err = errno;
-    if (fd >= 0) close(fd);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueDir d(fd ? fdopendir(fd.get()) : nullptr);
+  if (!d) {
+    const int err = errno;
     std::fprintf(stderr, "[diskwarden] (%s, %d) err: %s", "FindOldestDirectories", 180, std::strerror(err));
     return false;
   }
+  (void)fd.release();  // the stream closes it now
   std::list<RecycleEntry> found;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     const std::string full = path + "/" + e->d_name;
     struct stat st;
-    if (fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      int err = errno;
-      closedir(d);
+    if (fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
       std::printf("[DISKWARDEN] catch exception !!!!\n");
       PrintFsError(208, full, ErrText("status", err, full));
       return false;
@@ -496,7 +516,7 @@ bool CExternalStorage::FindOldestDirectories(const std::string& path, std::list<
       break;  // a directory holding recordings is removed whole
     }
   }
-  closedir(d);
+  d.reset();  // the listing is done: nothing stays open across the sync
   if (!found.empty()) {
     found.sort([](const RecycleEntry& a, const RecycleEntry& b) { return a.tMtime < b.tMtime; });  // stable
     lst.splice(lst.begin(), found);
@@ -507,44 +527,21 @@ bool CExternalStorage::FindOldestDirectories(const std::string& path, std::list<
 
 int CExternalStorage::RemoveDirectory(std::list<RecycleEntry>& lst) {
   const std::string p = lst.front().strPath;
-  const std::string parent = ParentOf(p);
-  struct stat pst;
-  if (lstat(parent.c_str(), &pst) != 0) {
-    PrintFsError(89, parent, ErrText("last_write_time", errno, parent));
-    return 1;
-  }
-  std::string errPath, errText;
-  int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (parentFd < 0) {
-    PrintFsError(89, parent, ErrText("remove", errno, parent));
-    return 1;
-  }
-  bool removed = RemoveAt(parentFd, p.substr(p.rfind('/') + 1), p, &errPath, &errText);
-  if (!removed) {
-    close(parentFd);
-    PrintFsError(89, errPath, errText);
-    return 1;
-  }
-  // Recording folders are dated by their parents' times: keep them as they were.
-  const timespec times[2] = {{0, UTIME_OMIT}, pst.st_mtim};
-  if (futimens(parentFd, times) != 0) {
-    int err = errno;
-    close(parentFd);
-    PrintFsError(89, parent, ErrText("last_write_time", err, parent));
-    return 1;
-  }
-  close(parentFd);
+  if (!RemoveKeepingParentTime(p)) return 1;
   std::fprintf(stderr, "[diskwarden] (%s, %d), remove dir: %s\r\n", "RemoveDirectory", 94, p.c_str());
   lst.pop_front();
   std::fprintf(stderr, "[diskwarden] (%s, %d), dirlist size: %d\r\n", "RemoveDirectory", 96,
                static_cast<int>(lst.size()));
-  if (!lst.empty()) FindOldestDirectories(lst.front().strPath, lst);
+  // A head that cannot be listed stays a leaf: it is removed whole next time.
+  if (!lst.empty()) (void)FindOldestDirectories(lst.front().strPath, lst);
   return 0;
 }
 
 // ---- CSDCard ---------------------------------------------------------------
 
-CSDCard::CSDCard() : CExternalStorage(CameraPath(kSDMountPoint), 1) { LoadConfig(); }
+CSDCard::CSDCard() : CExternalStorage(CameraPath(kSDMountPoint), 1) {
+  (void)LoadConfig();  // the card's loader cannot fail: missing files give the defaults
+}
 
 CSDCard::~CSDCard() { std::fprintf(stderr, "CSDCard::~CSDCard()\r\n"); }
 
@@ -579,7 +576,8 @@ int CSDCard::Attach() {
   m_nAttachToggle = (m_nAttachToggle + 1) % 2;
   struct stat st;
   if (m_nAttachToggle == 1 && stat(m_strMountPoint.c_str(), &st) == 0) {
-    RunTool("msgctrl", {"-f", CameraPath(kSelfCheckFifo), "-h", "timer", "-c", "sdpopoutrecovery"});
+    // The recovery command is a hint to the self-check service: its outcome changes nothing here.
+    (void)RunTool("msgctrl", {"-f", CameraPath(kSelfCheckFifo), "-h", "timer", "-c", "sdpopoutrecovery"});
   }
   SpaceInfo space;
   if (stat(m_strMountPoint.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && QuerySpace(m_strMountPoint, &space)) {

@@ -5,7 +5,7 @@
 //
 // Threads: Attach/Detach of the SD card run on the main thread; LoadConfig,
 // RefreshRecyclingFileList and Recycle on the recycling thread under the
-// agent's mutex. m_mutex guards the two lists only; it is always taken after
+// agent's mutex. m_mutex guards the lists only; it is always taken after
 // the agent's mutex, never before.
 
 #include <atomic>
@@ -33,9 +33,10 @@ class CExternalStorage {
   CExternalStorage(const CExternalStorage&) = delete;
   CExternalStorage& operator=(const CExternalStorage&) = delete;
 
-  virtual int LoadConfig() = 0;
-  virtual int IsActive() { return m_nEnable; }
-  virtual int IsAvailable() = 0;
+  [[nodiscard]] virtual int LoadConfig() = 0;
+  [[nodiscard]] virtual int IsActive() { return m_nEnable; }
+  [[nodiscard]] virtual int IsAvailable() = 0;
+  // Callers go on whatever these return: a status kept for the slot's form.
   virtual int Attach() = 0;
   virtual int Detach() = 0;
 
@@ -43,14 +44,14 @@ class CExternalStorage {
   void RefreshRecyclingFileList(int t);
   // Deletes the oldest directory of one or both lists: -1 for size 0, 0 when
   // the last removal succeeded, 1 when it failed or nothing was there.
-  int Recycle(int t, int nSizeMB);
+  [[nodiscard]] int Recycle(int t, int nSizeMB);
   // Puts the subdirectories of path, oldest first, in front of lst. Symbolic
   // links are never followed: a link is an ordinary non-directory entry.
-  static bool FindOldestDirectories(const std::string& path, std::list<RecycleEntry>& lst);
+  [[nodiscard]] static bool FindOldestDirectories(const std::string& path, std::list<RecycleEntry>& lst);
   // Deletes the first entry's directory (never through a symbolic link) and
   // expands the next one. 0 on success, 1 on a file system error. The walk
   // holds a few descriptors and no stack frame per level, whatever the depth.
-  static int RemoveDirectory(std::list<RecycleEntry>& lst);
+  [[nodiscard]] static int RemoveDirectory(std::list<RecycleEntry>& lst);
   // Forgets the folders that could not be removed, so that they are tried
   // again: on a reload and when the card goes. Takes m_mutex.
   void ForgetStuckDirs();
@@ -60,12 +61,12 @@ class CExternalStorage {
   int m_nRecycle = 0;             // 1 when old recordings may be deleted
   std::string m_strMountPoint;    // already under CAMERA_ROOT
   int m_nType;                    // 1 SD card, 2 remote disk
-  std::mutex m_mutex;             // guards the two lists
+  std::mutex m_mutex;             // guards the three lists below
   std::list<RecycleEntry> m_lstVideoDirs;
   std::list<RecycleEntry> m_lstSnapshotDirs;
   // Folders whose removal failed, oldest failure first (at most
   // kMaxStuckDirs): passed over, so that one of them cannot hold back the
-  // rest of the recordings. Guarded by m_mutex.
+  // rest of the recordings.
   std::list<std::string> m_lstStuckDirs;
   static constexpr size_t kMaxStuckDirs = 256;
 
@@ -81,9 +82,9 @@ class CSDCard : public CExternalStorage {
  public:
   CSDCard();
   ~CSDCard() override;
-  int LoadConfig() override;
-  int IsActive() override { return 0; }
-  int IsAvailable() override;
+  [[nodiscard]] int LoadConfig() override;
+  [[nodiscard]] int IsActive() override { return 0; }
+  [[nodiscard]] int IsAvailable() override;
   int Attach() override;
   int Detach() override;
 
@@ -93,8 +94,8 @@ class CSDCard : public CExternalStorage {
 class CRemoteStorage : public CExternalStorage {
  public:
   explicit CRemoteStorage(int type);
-  int LoadConfig() override;
-  int IsAvailable() override { return m_nConfigured; }
+  [[nodiscard]] int LoadConfig() override;
+  [[nodiscard]] int IsAvailable() override { return m_nConfigured; }
   int Attach() override {
     m_nEnable = 1;
     return 0;
@@ -109,21 +110,21 @@ class CRemoteStorage : public CExternalStorage {
 };
 
 // 1 when the mount table shows a device starting with devPrefix on path.
-int IsDeviceMounted(const std::string& path, const std::string& devPrefix);
+[[nodiscard]] int IsDeviceMounted(const std::string& path, const std::string& devPrefix);
 
 // Pure helpers over file contents, kept apart for tests.
-bool PartitionsListMmcblk(const std::string& partitions);
-bool MountsShowDevice(const std::string& mounts, const std::string& path, const std::string& devPrefix);
-int ReserveFromEventConfig(const std::string& text);  // "<freespace>" in MB, 64 by default
-int RemoteReserveFromCapacity(uint64_t capacityBytes);
+[[nodiscard]] bool PartitionsListMmcblk(const std::string& partitions);
+[[nodiscard]] bool MountsShowDevice(const std::string& mounts, const std::string& path, const std::string& devPrefix);
+[[nodiscard]] int ReserveFromEventConfig(const std::string& text);  // "<freespace>" in MB, 64 by default
+[[nodiscard]] int RemoteReserveFromCapacity(uint64_t capacityBytes);
 
 struct SpaceInfo {
   uint64_t capacity = 0;
   uint64_t free = 0;
   uint64_t available = 0;
 };
-bool QuerySpace(const std::string& path, SpaceInfo* info);
+[[nodiscard]] bool QuerySpace(const std::string& path, SpaceInfo* info);
 
 // Runs a tool found on PATH with the arguments (no shell) and waits for it.
 // Returns its exit status, or -1 when it cannot be found or started.
-int RunTool(const std::string& name, const std::vector<std::string>& args);
+[[nodiscard]] int RunTool(const std::string& name, const std::vector<std::string>& args);

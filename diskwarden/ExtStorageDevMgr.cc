@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sysmsg.h"
+#include "bus_handle.h"
 
 namespace {
 constexpr uint64_t kMB = 1ull << 20;
@@ -26,34 +26,42 @@ int DeviceTypeFromMessage(const char* msg) {
   return 0;
 }
 
+void BlockAgentSignals() {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGHUP);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+}
+
 CExtStorageDevMgr::CExtStorageDevMgr(DevMgrLogFn pfnLog) : m_pfnLog(pfnLog) {}
 
 CExtStorageDevMgr::~CExtStorageDevMgr() {
   // Normally Deinit has run; make sure no thread or heap device outlives us.
-  if (m_pRecyclingProcThrd != nullptr || m_nUeventSock >= 0) Deinit();
+  if (m_pRecyclingProcThrd || m_nUeventSock) Deinit();
 }
 
 int CExtStorageDevMgr::Init() {
-  int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  if (sock < 0) {
+  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+  if (!sock) {
     if (m_pfnLog != nullptr) m_pfnLog(0, "error getting socket: %s", std::strerror(errno));
-    m_nUeventSock = -1;
+    m_nUeventSock.reset();
     return kDwFail;
   }
   int bufSize = 16777216;
-  setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &bufSize, sizeof(bufSize));
+  setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bufSize, sizeof(bufSize));
   sockaddr_nl addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.nl_family = AF_NETLINK;
   addr.nl_pid = static_cast<__u32>(getpid());
   addr.nl_groups = 1;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     if (m_pfnLog != nullptr) m_pfnLog(0, "bind failed: %s", std::strerror(errno));
-    close(sock);
-    m_nUeventSock = -1;
+    m_nUeventSock.reset();
     return kDwFail;
   }
-  m_nUeventSock = sock;
+  m_nUeventSock = std::move(sock);
   m_bRunning = 1;
 
   if (m_SDCard.IsAvailable()) m_SDCard.Attach();
@@ -61,25 +69,24 @@ int CExtStorageDevMgr::Init() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lstDevices.push_back(&m_SDCard);
-    auto* remote = new CRemoteStorage(2);
+    auto remote = std::make_unique<CRemoteStorage>(2);
     if (remote->IsAvailable()) {
       remote->Attach();
-      m_lstDevices.push_back(remote);
-    } else {
-      delete remote;
+      m_lstDevices.push_back(remote.get());
+      m_pRemoteDisk = std::move(remote);
     }
   }
 
   if (m_pRecyclingProcThrd == nullptr) {
     std::fprintf(stderr, "create m_pRecyclingProcThrd\r\n");
-    m_pRecyclingProcThrd = new std::thread(&CExtStorageDevMgr::RecyclingProc, this);
+    m_pRecyclingProcThrd = std::make_unique<std::thread>(&CExtStorageDevMgr::RecyclingProc, this);
     std::fprintf(stderr, "create m_pRecyclingProcThrd success\r\n");
   }
   return 0;
 }
 
 void CExtStorageDevMgr::Run(const std::atomic<int>& runFlag, void (*pfnAfterWait)()) {
-  if (m_nUeventSock == -1 && Init() != 0) return;
+  if (!m_nUeventSock && Init() != 0) return;
   // The daemon keeps its signals blocked and lets them in only during the wait,
   // so that one arriving just before the wait is not lost.
   sigset_t waitMask;
@@ -91,12 +98,12 @@ void CExtStorageDevMgr::Run(const std::atomic<int>& runFlag, void (*pfnAfterWait
   while (runFlag != 0) {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(m_nUeventSock, &readable);
-    int ready = pselect(m_nUeventSock + 1, &readable, nullptr, nullptr, nullptr, &waitMask);
+    FD_SET(m_nUeventSock.get(), &readable);
+    int ready = pselect(m_nUeventSock.get() + 1, &readable, nullptr, nullptr, nullptr, &waitMask);
     if (pfnAfterWait != nullptr) pfnAfterWait();
-    if (ready <= 0 || !FD_ISSET(m_nUeventSock, &readable)) continue;
+    if (ready <= 0 || !FD_ISSET(m_nUeventSock.get(), &readable)) continue;
     std::memset(buf, 0, sizeof(buf));
-    ssize_t n = recv(m_nUeventSock, buf, sizeof(buf), MSG_DONTWAIT);
+    ssize_t n = recv(m_nUeventSock.get(), buf, sizeof(buf), MSG_DONTWAIT);
     if (n <= 0) continue;
     if (std::strncmp(buf, "add@/block/mmcblk", 17) == 0) {
       if (m_SDCard.IsAvailable()) m_SDCard.Attach();
@@ -109,7 +116,7 @@ void CExtStorageDevMgr::Run(const std::atomic<int>& runFlag, void (*pfnAfterWait
 
 void CExtStorageDevMgr::Deinit() {
   m_bRunning = 0;
-  if (m_nUeventSock >= 0) close(m_nUeventSock);
+  m_nUeventSock.reset();  // only the main thread uses it
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (CExternalStorage* dev : m_lstDevices) {
@@ -117,20 +124,16 @@ void CExtStorageDevMgr::Deinit() {
       dev->m_lstVideoDirs.clear();
       dev->m_lstSnapshotDirs.clear();
     }
-    m_nUeventSock = -1;
   }
-  if (m_pRecyclingProcThrd != nullptr) {
+  if (m_pRecyclingProcThrd) {
     std::fprintf(stderr, "delete m_pRecyclingProcThrd\r\n");
     m_pRecyclingProcThrd->join();
-    delete m_pRecyclingProcThrd;
-    m_pRecyclingProcThrd = nullptr;
+    m_pRecyclingProcThrd.reset();
     std::fprintf(stderr, "delete m_pRecyclingProcThrd success\r\n");
   }
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (CExternalStorage* dev : m_lstDevices) {
-    if (dev != &m_SDCard) delete dev;
-  }
   m_lstDevices.clear();
+  m_pRemoteDisk.reset();
 }
 
 void CExtStorageDevMgr::HandleRecord(int type, const char* msg) {
@@ -139,7 +142,9 @@ void CExtStorageDevMgr::HandleRecord(int type, const char* msg) {
   if (devType == 0 || type != 2) return;
   for (CExternalStorage* dev : m_lstDevices) {
     if (dev->m_nType != devType) continue;
-    dev->LoadConfig();
+    // A remote disk whose file is gone keeps the defaults its loader set; the
+    // lists follow m_nRecycle below either way.
+    (void)dev->LoadConfig();
     dev->ForgetStuckDirs();  // a reload tries every folder again
     if (dev->m_nRecycle == 0) {
       std::lock_guard<std::mutex> devLock(dev->m_mutex);
@@ -154,23 +159,17 @@ void CExtStorageDevMgr::HandleRecord(int type, const char* msg) {
 
 void CExtStorageDevMgr::RecyclingProc(CExtStorageDevMgr* mgr) {
   // Signals belong to the main thread, whose wait they interrupt.
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGHUP);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  BlockAgentSignals();
 
   std::fprintf(stderr, "[diskwarden] recycle threadshold:%d (MB)\r\n", mgr->m_SDCard.m_nReserved);
-  HSYSMSGCTRL handle = nullptr;
-  SYSMSGCtrlCreate(&handle, 0, SYSMSG_MODE_RECV);
+  const BusHandle handle = OpenBus(SYSMSG_MODE_RECV);
   while (mgr->m_bRunning != 0) {
     try {
       SysMsgRecord record;
       std::memset(&record, 0, sizeof(record));
       int got = -1;
-      if (handle != nullptr) {
-        got = SYSMSGCtrlRecv(handle, &record, kRecvWaitMs);
+      if (handle) {
+        got = SYSMSGCtrlRecv(handle.get(), &record, kRecvWaitMs);
       } else {
         sleep(3);
       }
@@ -186,7 +185,7 @@ void CExtStorageDevMgr::RecyclingProc(CExtStorageDevMgr* mgr) {
     }
   }
   std::fprintf(stderr, "exit m_pRecyclingProcThrd\r\n");
-  if (handle != nullptr) SYSMSGCtrlDelete(&handle);
+  // The handle is released on the way out, after this line.
 }
 
 void CExtStorageDevMgr::CheckFreeSpace() {

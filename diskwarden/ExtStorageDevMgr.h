@@ -7,10 +7,12 @@
 #include <atomic>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "ExtStorage.h"
+#include "unique_fd.h"
 
 typedef void (*DevMgrLogFn)(int level, const char* fmt, ...);
 
@@ -23,7 +25,7 @@ class CExtStorageDevMgr {
 
   // Opens the uevent socket, builds the device list, starts RecyclingProc.
   // 0, or 0x80004005 when the socket cannot be set up. Main thread.
-  int Init();
+  [[nodiscard]] int Init();
   // The uevent loop; returns once runFlag is 0. pfnAfterWait, when given, runs
   // every time the wait returns (signal work). Main thread, signals blocked
   // outside the wait.
@@ -37,15 +39,23 @@ class CExtStorageDevMgr {
 
   static void RecyclingProc(CExtStorageDevMgr* mgr);
 
-  std::list<CExternalStorage*> m_lstDevices;  // guarded by m_mutex
+  // Guards the three fields below and every use of a device by RecyclingProc.
   std::mutex m_mutex;
+  // The devices in the order added: m_SDCard, then the remote disk when it is
+  // configured. Views only; the agent owns both.
+  std::list<CExternalStorage*> m_lstDevices;
+  std::unique_ptr<CRemoteStorage> m_pRemoteDisk;  // the remote disk, from Init to Deinit
+  time_t m_tLastCheck = 0;                        // last free-space check
   CSDCard m_SDCard;
-  int m_nUeventSock = -1;
-  std::thread* m_pRecyclingProcThrd = nullptr;
+  UniqueFd m_nUeventSock;  // empty (-1) when closed
+  std::unique_ptr<std::thread> m_pRecyclingProcThrd;
   std::atomic<int> m_bRunning{0};
   DevMgrLogFn m_pfnLog;
-  time_t m_tLastCheck = 0;  // guarded by m_mutex
 };
 
+// Blocks SIGINT, SIGHUP and SIGTERM in the calling thread: the daemon lets
+// them in only during the main thread's uevent wait.
+void BlockAgentSignals();
+
 // Device type named by a bus message: 1 SD card, 2 remote disk, 0 none.
-int DeviceTypeFromMessage(const char* msg);
+[[nodiscard]] int DeviceTypeFromMessage(const char* msg);

@@ -13,8 +13,9 @@
 #include <cstring>
 
 #include "ExtStorageDevMgr.h"
+#include "bus_handle.h"
 #include "camera_root.h"
-#include "sysmsg.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -78,18 +79,18 @@ void OnSignal(int sig) {
 }
 
 void SendReloadRequests() {
-  HSYSMSGCTRL handle = nullptr;
-  SYSMSGCtrlCreate(&handle, 0, SYSMSG_MODE_SEND);
-  if (handle == nullptr) return;
+  const BusHandle handle = OpenBus(SYSMSG_MODE_SEND);
+  if (!handle) return;
   for (const char* dev : {"sd", "rmdsk"}) {
     SysMsgRecord record;
     std::memset(&record, 0, sizeof(record));
     record.type = 2;
     std::strncpy(record.prog, "diskwarden", sizeof(record.prog) - 1);
     std::strncpy(record.msg, dev, sizeof(record.msg) - 1);
-    SYSMSGCtrlSend(handle, &record);
+    // A receiver that could not take it misses this reload only; a later
+    // SIGHUP asks again.
+    (void)SYSMSGCtrlSend(handle.get(), &record);
   }
-  SYSMSGCtrlDelete(&handle);
 }
 
 // Runs on the main thread each time its wait returns.
@@ -126,17 +127,18 @@ void Daemonize() {
     // file. Each stream is replaced in place, so that descriptors 0-2 stay
     // taken and no socket opened later lands on one of them; should the
     // device be missing, the streams are kept as they are.
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open("/dev/null", O_WRONLY);
-    if (in >= 0 && out >= 0) {
+    UniqueFd in(open("/dev/null", O_RDONLY));
+    UniqueFd out(open("/dev/null", O_WRONLY));
+    if (in && out) {
       std::fflush(stdout);
       std::fflush(stderr);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
+      dup2(in.get(), 0);
+      dup2(out.get(), 1);
+      dup2(out.get(), 2);
     }
-    if (in > 2) close(in);
-    if (out > 2) close(out);
+    // One that landed on 0-2 is a standard stream now: it stays open.
+    if (in && in.get() <= 2) (void)in.release();
+    if (out && out.get() <= 2) (void)out.release();
   }
 }
 
@@ -185,12 +187,7 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   // Blocked except inside the uevent wait; the recycling thread inherits the block.
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGHUP);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  BlockAgentSignals();
 
   {
     CExtStorageDevMgr mgr(DaemonLog);

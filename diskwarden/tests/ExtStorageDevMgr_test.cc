@@ -34,7 +34,7 @@ TEST(Agent, InitListsTheSDCardFirstAndKeepsARemoteDiskOnlyWhenConfigured) {
     if (c.mountXml) WriteFile(root / "/etc/conf.d/mount.xml", c.mountXml);
     CExtStorageDevMgr mgr(nullptr);
     ASSERT_EQ(mgr.Init(), 0);
-    EXPECT_GE(mgr.m_nUeventSock, 0);
+    EXPECT_GE(mgr.m_nUeventSock.get(), 0);
     EXPECT_EQ(mgr.m_bRunning, 1);
     EXPECT_NE(mgr.m_pRecyclingProcThrd, nullptr);
     {
@@ -48,7 +48,7 @@ TEST(Agent, InitListsTheSDCardFirstAndKeepsARemoteDiskOnlyWhenConfigured) {
     }
     mgr.Deinit();
     EXPECT_EQ(mgr.m_pRecyclingProcThrd, nullptr);
-    EXPECT_EQ(mgr.m_nUeventSock, -1);
+    EXPECT_EQ(mgr.m_nUeventSock.get(), -1);
     EXPECT_TRUE(mgr.m_lstDevices.empty());
   }
 }
@@ -272,7 +272,8 @@ TEST_F(FreeSpaceCheck, NothingIsDeletedWhereRecyclingIsOff) {
   ASSERT_TRUE(root_->MountTmpfs("/mnt/nfs", "16m"));
   WriteFile(*root_ / "/etc/conf.d/mount.xml", "<m><type>nfs</type><enable>on</enable></m>");
   mgr_.reset(new CExtStorageDevMgr(nullptr));
-  auto* disk = new CRemoteStorage(2);
+  mgr_->m_pRemoteDisk = std::make_unique<CRemoteStorage>(2);
+  CRemoteStorage* disk = mgr_->m_pRemoteDisk.get();
   disk->Attach();
   mgr_->m_lstDevices.push_back(disk);
   WriteFile(disk->m_strMountPoint + "/video/old/a.avi", "v");

@@ -434,6 +434,30 @@ TEST(RemoveDirectory, OddNamesAndTenThousandEntries) {
 }
 
 // Which kinds lose a directory in one Recycle call.
+// The lines a refresh writes, per file type: the video line has a blank
+// before its newline, the snapshot line none; a missing tree lists nothing.
+TEST(RefreshRecyclingFileList, WritesOneLinePerRebuiltList) {
+  TempRoot root;
+  CSDCard card;
+  const std::string v = card.m_strMountPoint + "/video/old";
+  fs::create_directories(v);
+  const std::string head = "[CExternalStorage] RefreshRecyclingFileList\r\n";
+  const std::string video = "video dir size:1, path:" + v + ", files:0 \n";
+  const std::string snapshot = "snapshot dir size:0, path:, files:0\n";
+  struct Case { int type; bool video, snapshot; };
+  constexpr Case cases[] = {{RECYCLE_ALL, true, true}, {RECYCLE_VIDEO, true, false}, {RECYCLE_SNAPSHOT, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    testing::internal::CaptureStderr();
+    card.RefreshRecyclingFileList(c.type);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    EXPECT_EQ(err.find(video) != std::string::npos, c.video) << err;
+    EXPECT_EQ(err.find(snapshot) != std::string::npos, c.snapshot) << err;
+    EXPECT_EQ(card.m_lstVideoDirs.size(), 1u);
+  }
+}
+
 TEST(Recycle, TheWithinADayRule) {
   struct Case {
     const char* name;

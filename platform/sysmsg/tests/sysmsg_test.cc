@@ -1,4 +1,4 @@
-#include "sysmsg.h"
+#include "sysmsg/sysmsg.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ TEST_F(SysMsgTest, RecordCrossesTheBusLittleEndianAndWhole) {
   EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 4), (std::vector<unsigned char>{4, 3, 2, 1}));
   EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 4), "prog");
   EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 20), "text");
-  SYSMSGCtrlDelete(&s);
+  EXPECT_EQ(SYSMSGCtrlDelete(&s), 0);
   close(raw);
 }
 
@@ -96,8 +97,8 @@ TEST_F(SysMsgTest, EveryReceiverGetsTheRecordTheSendersOwnIncluded) {
     EXPECT_STREQ(in.prog, "diskwarden");
     EXPECT_STREQ(in.msg, "sd");
   }
-  SYSMSGCtrlDelete(&a);
-  SYSMSGCtrlDelete(&b);
+  EXPECT_EQ(SYSMSGCtrlDelete(&a), 0);
+  EXPECT_EQ(SYSMSGCtrlDelete(&b), 0);
   EXPECT_EQ(a, nullptr);
   EXPECT_TRUE(std::filesystem::is_empty(SYSMSGBusDir()));
 }
@@ -111,8 +112,8 @@ TEST_F(SysMsgTest, ReceiveGivesUpAtItsLimit) {
   EXPECT_NE(SYSMSGCtrlRecv(r, &in, 200), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(SYSMSGCtrlRecv(s, &in, 0), 0) << "a sending handle has nothing to receive";
-  SYSMSGCtrlDelete(&r);
-  SYSMSGCtrlDelete(&s);
+  EXPECT_EQ(SYSMSGCtrlDelete(&r), 0);
+  EXPECT_EQ(SYSMSGCtrlDelete(&s), 0);
 }
 
 TEST_F(SysMsgTest, SocketsOfGoneReceiversAreDroppedBySend) {
@@ -122,8 +123,7 @@ TEST_F(SysMsgTest, SocketsOfGoneReceiversAreDroppedBySend) {
   pid_t pid = fork();
   if (pid == 0) {
     HSYSMSGCTRL h = nullptr;
-    SYSMSGCtrlCreate(&h, 0, SYSMSG_MODE_RECV);
-    _exit(h != nullptr ? 0 : 1);
+    _exit(SYSMSGCtrlCreate(&h, 0, SYSMSG_MODE_RECV) == 0 && h != nullptr ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -141,8 +141,21 @@ TEST_F(SysMsgTest, SocketsOfGoneReceiversAreDroppedBySend) {
   SysMsgRecord in;
   ASSERT_EQ(SYSMSGCtrlRecv(live, &in, 3000), 0);
   EXPECT_STREQ(in.msg, "rmdsk");
-  SYSMSGCtrlDelete(&live);
-  SYSMSGCtrlDelete(&s);
+  EXPECT_EQ(SYSMSGCtrlDelete(&live), 0);
+  EXPECT_EQ(SYSMSGCtrlDelete(&s), 0);
+}
+
+// A receiving handle that cannot be set up leaves nothing behind: no handle,
+// no socket file; releasing nothing is refused.
+TEST_F(SysMsgTest, FailedCreateLeavesNoHandleAndDeleteRefusesNone) {
+  // The bus folder's parent is a plain file: the folder cannot be made.
+  { std::ofstream(root_ + "/tmp") << "x"; }
+  HSYSMSGCTRL h = reinterpret_cast<HSYSMSGCTRL>(&h);  // anything but 0
+  EXPECT_EQ(SYSMSGCtrlCreate(&h, 0, SYSMSG_MODE_RECV), -1);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(SYSMSGCtrlDelete(&h), -1);
+  EXPECT_EQ(SYSMSGCtrlDelete(nullptr), -1);
+  EXPECT_EQ(SYSMSGCtrlCreate(nullptr, 0, SYSMSG_MODE_SEND), -1);
 }
 
 TEST_F(SysMsgTest, CommandLineSenderCutsLongTextsAndChecksItsArguments) {
@@ -165,7 +178,7 @@ TEST_F(SysMsgTest, CommandLineSenderCutsLongTextsAndChecksItsArguments) {
     EXPECT_EQ(WEXITSTATUS(rc), 2);
   }
   EXPECT_NE(SYSMSGCtrlRecv(r, &in, 100), 0) << "bad calls must send nothing";
-  SYSMSGCtrlDelete(&r);
+  EXPECT_EQ(SYSMSGCtrlDelete(&r), 0);
 }
 
 }  // namespace

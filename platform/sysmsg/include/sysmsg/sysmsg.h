@@ -24,15 +24,16 @@ typedef struct SysMsgCtrl* HSYSMSGCTRL;
 enum { SYSMSG_MODE_RECV = 0, SYSMSG_MODE_SEND = 1 };
 
 // Creates a handle in *phandle (left 0 on failure). Returns 0 on success, -1 otherwise.
-int SYSMSGCtrlCreate(HSYSMSGCTRL* phandle, int flags, int mode);
+[[nodiscard]] int SYSMSGCtrlCreate(HSYSMSGCTRL* phandle, int flags, int mode);
 // Waits up to timeout_ms for one record. Returns 0 with the record stored, -1 when
 // none arrived in time, on error, or on a sending handle. Never waits longer.
-int SYSMSGCtrlRecv(HSYSMSGCTRL handle, SysMsgRecord* record, int timeout_ms);
+[[nodiscard]] int SYSMSGCtrlRecv(HSYSMSGCTRL handle, SysMsgRecord* record, int timeout_ms);
 // Delivers the record to every receiving handle. Returns 0 when every receiver
 // took it, -1 when one could not be reached or the handle is invalid.
-int SYSMSGCtrlSend(HSYSMSGCTRL handle, const SysMsgRecord* record);
-// Releases the handle and sets *phandle to 0.
-int SYSMSGCtrlDelete(HSYSMSGCTRL* phandle);
+[[nodiscard]] int SYSMSGCtrlSend(HSYSMSGCTRL handle, const SysMsgRecord* record);
+// Releases the handle and sets *phandle to 0. Returns 0, or -1 when there was
+// no handle to release.
+[[nodiscard]] int SYSMSGCtrlDelete(HSYSMSGCTRL* phandle);
 
 // Folder that holds the receiving sockets (for tools and tests).
-std::string SYSMSGBusDir();
+[[nodiscard]] std::string SYSMSGBusDir();

@@ -1,4 +1,4 @@
-#include "sysmsg.h"
+#include "sysmsg/sysmsg.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -13,12 +13,24 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+
+#include "unique_fd.h"
 
 struct SysMsgCtrl {
-  int fd = -1;
+  SysMsgCtrl() = default;
+  SysMsgCtrl(const SysMsgCtrl&) = delete;
+  SysMsgCtrl& operator=(const SysMsgCtrl&) = delete;
+  // The bound name goes with the handle, so that no sender finds it again.
+  ~SysMsgCtrl() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+
+  sysmsg::UniqueFd fd;
   int mode = SYSMSG_MODE_SEND;
-  std::string path;  // bound socket of a receiving handle
+  std::string path;  // bound socket of a receiving handle; empty until bound
 };
 
 namespace {
@@ -66,12 +78,10 @@ int SendTo(const std::string& path, const SysMsgRecord* record) {
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return -1;
   // A connected datagram socket can wait for room in this one receiver's queue.
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    close(fd);
-    if (err == ECONNREFUSED) {
+  sysmsg::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno == ECONNREFUSED) {
       unlink(path.c_str());  // nobody reads it any more
       return 1;
     }
@@ -79,19 +89,18 @@ int SendTo(const std::string& path, const SysMsgRecord* record) {
   }
   int result = -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ssize_t n = send(fd, record, sizeof(*record), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = send(fd.get(), record, sizeof(*record), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(sizeof(*record))) {
       result = 0;
       break;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && attempt == 0) {
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p{fd.get(), POLLOUT, 0};
       poll(&p, 1, kSendWaitMs);
       continue;
     }
     break;
   }
-  close(fd);
   return result;
 }
 
@@ -104,32 +113,22 @@ std::string SYSMSGBusDir() { return UnderRoot(kBusDir); }
 int SYSMSGCtrlCreate(HSYSMSGCTRL* phandle, int /*flags*/, int mode) {
   if (phandle == nullptr) return -1;
   *phandle = nullptr;
-  auto* ctrl = new SysMsgCtrl;
+  auto ctrl = std::make_unique<SysMsgCtrl>();
   ctrl->mode = mode == SYSMSG_MODE_RECV ? SYSMSG_MODE_RECV : SYSMSG_MODE_SEND;
-  ctrl->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (ctrl->fd < 0) {
-    delete ctrl;
-    return -1;
-  }
+  ctrl->fd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!ctrl->fd) return -1;
   if (ctrl->mode == SYSMSG_MODE_RECV) {
     const std::string dir = SYSMSGBusDir();
     sockaddr_un addr;
-    ctrl->path = dir + "/" + kReceiverPrefix + std::to_string(getpid()) + "." +
-                 std::to_string(g_nextId.fetch_add(1));
-    if (!MakeBusDir(dir) || !FillAddress(ctrl->path, &addr)) {
-      close(ctrl->fd);
-      delete ctrl;
-      return -1;
-    }
-    unlink(ctrl->path.c_str());  // left by an earlier process with the same pid
-    if (bind(ctrl->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      close(ctrl->fd);
-      delete ctrl;
-      return -1;
-    }
+    std::string path = dir + "/" + kReceiverPrefix + std::to_string(getpid()) + "." +
+                       std::to_string(g_nextId.fetch_add(1));
+    if (!MakeBusDir(dir) || !FillAddress(path, &addr)) return -1;
+    unlink(path.c_str());  // left by an earlier process with the same pid
+    if (bind(ctrl->fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+    ctrl->path = std::move(path);
     chmod(ctrl->path.c_str(), 0660);
   }
-  *phandle = ctrl;
+  *phandle = ctrl.release();
   return 0;
 }
 
@@ -139,7 +138,7 @@ int SYSMSGCtrlRecv(HSYSMSGCTRL handle, SysMsgRecord* record, int timeout_ms) {
   for (;;) {
     long long left = deadline - NowMs();
     if (left < 0) left = 0;
-    pollfd p{handle->fd, POLLIN, 0};
+    pollfd p{handle->fd.get(), POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) {
       if (left == 0) return -1;
@@ -147,7 +146,7 @@ int SYSMSGCtrlRecv(HSYSMSGCTRL handle, SysMsgRecord* record, int timeout_ms) {
     }
     if (ready <= 0) return -1;
     SysMsgRecord in;
-    ssize_t n = recv(handle->fd, &in, sizeof(in), MSG_DONTWAIT);
+    ssize_t n = recv(handle->fd.get(), &in, sizeof(in), MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof(in))) {
       in.prog[sizeof(in.prog) - 1] = '\0';
       in.msg[sizeof(in.msg) - 1] = '\0';
@@ -162,26 +161,22 @@ int SYSMSGCtrlRecv(HSYSMSGCTRL handle, SysMsgRecord* record, int timeout_ms) {
 int SYSMSGCtrlSend(HSYSMSGCTRL handle, const SysMsgRecord* record) {
   if (handle == nullptr || record == nullptr) return -1;
   const std::string dir = SYSMSGBusDir();
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return errno == ENOENT ? 0 : -1;  // no receiver yet
+  const sysmsg::UniqueDir d(opendir(dir.c_str()));
+  if (!d) return errno == ENOENT ? 0 : -1;  // no receiver yet
   int result = 0;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     if (std::strncmp(e->d_name, kReceiverPrefix, sizeof(kReceiverPrefix) - 1) != 0) continue;
     const std::string path = dir + "/" + e->d_name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (SendTo(path, record) < 0) result = -1;
   }
-  closedir(d);
   return result;
 }
 
 int SYSMSGCtrlDelete(HSYSMSGCTRL* phandle) {
   if (phandle == nullptr || *phandle == nullptr) return -1;
-  SysMsgCtrl* ctrl = *phandle;
-  *phandle = nullptr;
-  if (!ctrl->path.empty()) unlink(ctrl->path.c_str());
-  close(ctrl->fd);
-  delete ctrl;
+  // The handle's own destructor unbinds and closes it.
+  std::unique_ptr<SysMsgCtrl> ctrl(std::exchange(*phandle, nullptr));
   return 0;
 }

@@ -1,5 +1,5 @@
 // sysmsg-send TYPE PROG MSG: puts one record on the system message bus.
-#include "sysmsg.h"
+#include "sysmsg/sysmsg.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,13 +26,12 @@ int main(int argc, char** argv) {
   std::strncpy(record.msg, argv[3], sizeof(record.msg) - 1);
 
   HSYSMSGCTRL handle = nullptr;
-  SYSMSGCtrlCreate(&handle, 0, SYSMSG_MODE_SEND);
-  if (handle == nullptr) {
+  if (SYSMSGCtrlCreate(&handle, 0, SYSMSG_MODE_SEND) != 0) {
     std::fprintf(stderr, "sysmsg-send: cannot open the bus\n");
     return 1;
   }
-  int rc = SYSMSGCtrlSend(handle, &record);
-  SYSMSGCtrlDelete(&handle);
+  const int rc = SYSMSGCtrlSend(handle, &record);
+  (void)SYSMSGCtrlDelete(&handle);  // a handle just created: it cannot fail
   if (rc != 0) {
     std::fprintf(stderr, "sysmsg-send: not every receiver took the record\n");
     return 1;
