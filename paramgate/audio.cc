@@ -15,9 +15,6 @@ const char kAencConf[] = "/etc/conf.d/aenc_conf.xml";
 const char kAdecConf[] = "/etc/conf.d/adec_conf.xml";
 const char kVolumePath[] = "root/adec/volume";
 
-template <size_t N>
-constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) { return int(N); }
-
 // The live decoder file, or null when it cannot be read.
 HXMLMGR OpenDecoderStore() {
   HXMLMGR h = nullptr;
@@ -66,7 +63,7 @@ const _tagXMLPARAMSTABLE CAudioXML::m_gXMLParmasTable[] = {
 };
 #undef AUDIO_DEV
 
-CAudioXML::CAudioXML() : CXMLObjct(kAencConf, 'B'), m_hAdecXMLMgr(OpenDecoderStore()) {}
+CAudioXML::CAudioXML() : CXMLObjct(kAencConf, 'B', GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hAdecXMLMgr(OpenDecoderStore()) {}
 
 CAudioXML::~CAudioXML() {
   if (m_hAdecXMLMgr != nullptr) XmlMgr_Release(&m_hAdecXMLMgr);
@@ -97,12 +94,6 @@ void CAudioXML::Confirm() { CXMLObjct::Confirm(); }
 int CAudioXML::getVolume() { return ReadVolume(m_hAdecXMLMgr); }
 int CAudioXML::setVolume(int volume) { return WriteVolume(m_hAdecXMLMgr, volume); }
 
-void CAudioXML::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CAudioXML::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CAudioXML::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CAudioXML::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 // -------------------------------------------------------------- Audio_Out
 
@@ -113,7 +104,7 @@ const _tagXMLPARAMSTABLE CAudioOutXML::m_gXMLParmasTable[] = {
     {"Audio_Out/Volume", "/root/adec/volume", nullptr},
 };
 
-CAudioOutXML::CAudioOutXML() : CXMLObjct(kAdecConf, 'C'), m_hAdecXMLMgr(OpenDecoderStore()) {}
+CAudioOutXML::CAudioOutXML() : CXMLObjct(kAdecConf, 'C', GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hAdecXMLMgr(OpenDecoderStore()) {}
 
 CAudioOutXML::~CAudioOutXML() {
   if (m_hAdecXMLMgr != nullptr) XmlMgr_Release(&m_hAdecXMLMgr);
@@ -173,9 +164,3 @@ int CAudioOutXML::setVolume(int volume) {
   return r;
 }
 
-void CAudioOutXML::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CAudioOutXML::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CAudioOutXML::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CAudioOutXML::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }

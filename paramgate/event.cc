@@ -15,9 +15,6 @@ const char kSnapConf[] = "/etc/conf.d/c0/vencsnap_conf.xml";
 const char kVencConf[] = "/etc/conf.d/c0/venc_conf.xml";
 const char kEventdConf[] = "/etc/conf.d/event/eventd.xml";
 
-template <size_t N>
-constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) { return int(N); }
-
 // A store on a camera file, read in place. `loaded` tells whether the file
 // was read: a store without content is never written back.
 HXMLMGR OpenStore(const char* camPath, bool& loaded) {
@@ -123,39 +120,27 @@ bool FlipSwitch(HXMLMGR handle, const char* path) {
 
 const std::string CVideoEvtRcpt::m_strXMLName = "event_handling_video_conf.xml";
 const _tagXMLPARAMSTABLE CVideoEvtRcpt::m_gXMLParmasTable[] = {EVT_RCPT_TABLE("VideoEvtRcpt", "/root/video")};
-static_assert(Rows(CVideoEvtRcpt::m_gXMLParmasTable) == 18, "recipient rows");
+static_assert(RowsOf(CVideoEvtRcpt::m_gXMLParmasTable) == 18, "recipient rows");
 
-CVideoEvtRcpt::CVideoEvtRcpt() : CXMLObjct(kVideoRcptConf, 'H') {}
+CVideoEvtRcpt::CVideoEvtRcpt() : CXMLObjct(kVideoRcptConf, 'H', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 CXMLObjct* CVideoEvtRcpt::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CVideoEvtRcpt;
   obj->Init();
   return obj;
 }
-void CVideoEvtRcpt::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CVideoEvtRcpt::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CVideoEvtRcpt::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CVideoEvtRcpt::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 const std::string CSnapshotEvtRcpt::m_strXMLName = "event_handling_snapshot_conf.xml";
 const _tagXMLPARAMSTABLE CSnapshotEvtRcpt::m_gXMLParmasTable[] = {
     EVT_RCPT_TABLE("SnapshotEvtRcpt", "/root/snapshot")};
 #undef EVT_RCPT_TABLE
-static_assert(Rows(CSnapshotEvtRcpt::m_gXMLParmasTable) == 18, "recipient rows");
+static_assert(RowsOf(CSnapshotEvtRcpt::m_gXMLParmasTable) == 18, "recipient rows");
 
-CSnapshotEvtRcpt::CSnapshotEvtRcpt() : CXMLObjct(kSnapRcptConf, 'I') {}
+CSnapshotEvtRcpt::CSnapshotEvtRcpt() : CXMLObjct(kSnapRcptConf, 'I', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 CXMLObjct* CSnapshotEvtRcpt::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CSnapshotEvtRcpt;
   obj->Init();
   return obj;
 }
-void CSnapshotEvtRcpt::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CSnapshotEvtRcpt::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CSnapshotEvtRcpt::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CSnapshotEvtRcpt::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 // ------------------------------------------------------------ EvtdVideo
 
@@ -179,7 +164,7 @@ const _tagXMLPARAMSTABLE CEvtdVideo::m_gXMLParmasTable[] = {
     {"EvtdVideo/GPIO/DO2/Duration", "/root/eventd_video/gpio_trigger/do2_duration", nullptr},
 };
 
-static_assert(Rows(CEvtdVideo::m_gXMLParmasTable) == 15, "eventd video rows");
+static_assert(RowsOf(CEvtdVideo::m_gXMLParmasTable) == 15, "eventd video rows");
 
 const _tagXMLPARAMSTABLE g_XMLMTEvtVideoTable[] = {
     {"EvtdVideo/PreRecording", "/root/venc_motion/video/prerecording", nullptr},
@@ -189,10 +174,10 @@ const _tagXMLPARAMSTABLE g_XMLMTEvtVideoTable[] = {
     {"EvtdVideo/Schedule/StartTime", "/root/venc_motion/video/schedule/start_time", nullptr},
     {"EvtdVideo/Schedule/EndTime", "/root/venc_motion/video/schedule/end_time", nullptr},
 };
-static const int kMTEvtVideoRows = Rows(g_XMLMTEvtVideoTable);
+static const int kMTEvtVideoRows = RowsOf(g_XMLMTEvtVideoTable);
 static_assert(kMTEvtVideoRows == 6, "video mirror rows");
 
-CEvtdVideo::CEvtdVideo() : CXMLObjct(kEvtdVideoConf, NOTIFY_NONE), m_hMotionXMLMgr(nullptr) {
+CEvtdVideo::CEvtdVideo() : CXMLObjct(kEvtdVideoConf, NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hMotionXMLMgr(nullptr) {
   m_hMotionXMLMgr = OpenStore(kMotionConf, m_bMotionLoaded);
 }
 
@@ -208,13 +193,10 @@ CXMLObjct* CEvtdVideo::CREATE_XMLOBJ_FUNC() {
 }
 
 void CEvtdVideo::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
+  CXMLObjct::InitParamsMap(map);
   m_mapMotionParams.clear();
   InsertParamsTable(m_mapMotionParams, g_XMLMTEvtVideoTable, kMTEvtVideoRows);
 }
-int CEvtdVideo::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CEvtdVideo::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CEvtdVideo::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 int CEvtdVideo::Update(const char* name, const char* value) {
   int r = CXMLObjct::Update(name, value);
@@ -261,7 +243,7 @@ const _tagXMLPARAMSTABLE CEvtdSnapshot::m_gXMLParmasTable[] = {
     {"EvtdSnapshot/GPIO/DO2/Duration", "/root/eventd_snapshot/gpio_trigger/do2_duration", nullptr},
 };
 
-static_assert(Rows(CEvtdSnapshot::m_gXMLParmasTable) == 17, "eventd snapshot rows");
+static_assert(RowsOf(CEvtdSnapshot::m_gXMLParmasTable) == 17, "eventd snapshot rows");
 
 const _tagXMLPARAMSTABLE g_XMLMTEvtSnapshotTable[] = {
     {"EvtdSnapshot/Trigger/Interval", "/root/venc_motion/snapshot/interval", nullptr},
@@ -270,7 +252,7 @@ const _tagXMLPARAMSTABLE g_XMLMTEvtSnapshotTable[] = {
     {"EvtdSnapshot/Schedule/StartTime", "/root/venc_motion/snapshot/schedule/start_time", nullptr},
     {"EvtdSnapshot/Schedule/EndTime", "/root/venc_motion/snapshot/schedule/end_time", nullptr},
 };
-static const int kMTEvtSnapshotRows = Rows(g_XMLMTEvtSnapshotTable);
+static const int kMTEvtSnapshotRows = RowsOf(g_XMLMTEvtSnapshotTable);
 static_assert(kMTEvtSnapshotRows == 5, "snapshot motion mirror rows");
 
 const _tagXMLPARAMSTABLE g_XMLSNAPEvtSnapshotTable[] = {
@@ -279,11 +261,11 @@ const _tagXMLPARAMSTABLE g_XMLSNAPEvtSnapshotTable[] = {
     {"EvtdSnapshot/Alarm/Post", "/root/venc_snap/alarm/post", nullptr},
     {"EvtdSnapshot/Alarm/Interval", "/root/venc_snap/alarm/interval", nullptr},
 };
-static const int kSNAPEvtSnapshotRows = Rows(g_XMLSNAPEvtSnapshotTable);
+static const int kSNAPEvtSnapshotRows = RowsOf(g_XMLSNAPEvtSnapshotTable);
 static_assert(kSNAPEvtSnapshotRows == 4, "snapshot mirror rows");
 
 CEvtdSnapshot::CEvtdSnapshot()
-    : CXMLObjct(kEvtdSnapConf, NOTIFY_NONE), m_hMotionXMLMgr(nullptr), m_hSnapXMLMgr(nullptr) {
+    : CXMLObjct(kEvtdSnapConf, NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hMotionXMLMgr(nullptr), m_hSnapXMLMgr(nullptr) {
   m_hMotionXMLMgr = OpenStore(kMotionConf, m_bMotionLoaded);
   m_hSnapXMLMgr = OpenStore(kSnapConf, m_bSnapLoaded);
 }
@@ -302,15 +284,12 @@ CXMLObjct* CEvtdSnapshot::CREATE_XMLOBJ_FUNC() {
 }
 
 void CEvtdSnapshot::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
+  CXMLObjct::InitParamsMap(map);
   m_mapMotionParams.clear();
   m_mapSnapParams.clear();
   InsertParamsTable(m_mapMotionParams, g_XMLMTEvtSnapshotTable, kMTEvtSnapshotRows);
   InsertParamsTable(m_mapSnapParams, g_XMLSNAPEvtSnapshotTable, kSNAPEvtSnapshotRows);
 }
-int CEvtdSnapshot::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CEvtdSnapshot::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CEvtdSnapshot::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 int CEvtdSnapshot::Update(const char* name, const char* value) {
   int r = CXMLObjct::Update(name, value);

@@ -15,11 +15,6 @@ class CVideoEvtRcpt : public CXMLObjct {
  public:
   CVideoEvtRcpt();
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
@@ -29,11 +24,6 @@ class CSnapshotEvtRcpt : public CXMLObjct {
  public:
   CSnapshotEvtRcpt();
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
@@ -45,12 +35,8 @@ class CEvtdVideo : public CXMLObjct {
   ~CEvtdVideo() override;
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
   int Update(const char* name, const char* value) override;
-  std::string XMLName() override { return m_strXMLName; }
   void Confirm() override;
   void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
@@ -68,12 +54,8 @@ class CEvtdSnapshot : public CXMLObjct {
   ~CEvtdSnapshot() override;
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
   int Update(const char* name, const char* value) override;
-  std::string XMLName() override { return m_strXMLName; }
   void Confirm() override;
   void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];

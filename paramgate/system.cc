@@ -20,8 +20,6 @@
 const char FIRMWARE_RELEASE_FILE[] = "/usr/local/firmware/.firmware-release";
 
 namespace {
-template <size_t N>
-constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) { return int(N); }
 }  // namespace
 
 // ----------------------------------------------------------------- System
@@ -38,7 +36,7 @@ const _tagXMLPARAMSTABLE CSystem::m_gXMLParmasTable[] = {
     {"System/Time/DaylightSaving/End", "/root/system/end_time", nullptr},
 };
 
-CSystem::CSystem() : CXMLObjct("/etc/conf.d/system.xml", '4') {}
+CSystem::CSystem() : CXMLObjct("/etc/conf.d/system.xml", '4', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CSystem::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CSystem;
@@ -73,10 +71,6 @@ int CSystem::ListParams(std::string& out, const char* group) { return ListParams
 
 void CSystem::Confirm() { CXMLObjct::Confirm(); }
 
-void CSystem::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CSystem::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CSystem::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CSystem::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 // ---------------------------------------------------------------- Product
 
@@ -90,7 +84,7 @@ const _tagXMLPARAMSTABLE CZUMAXML::m_gXMLParmasTable[] = {
     {"Product/P2P", "/root/zuma/p2p", nullptr},
 };
 
-CZUMAXML::CZUMAXML() : CXMLObjct("/etc/conf.d/zuma_ui.xml", NOTIFY_NONE) {
+CZUMAXML::CZUMAXML() : CXMLObjct("/etc/conf.d/zuma_ui.xml", NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)) {
   DbgTRACE("CZUMAXML() start\n");
   char text[256] = {0};
   int fd = ::open(CameraPath(FIRMWARE_RELEASE_FILE).c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,10 +119,6 @@ int CZUMAXML::ListParams(std::string& out, const char* group) {
   return PG_OK;
 }
 
-void CZUMAXML::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CZUMAXML::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CZUMAXML::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CZUMAXML::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 // -------------------------------------------------------------------- LED
 
@@ -139,7 +129,7 @@ const _tagXMLPARAMSTABLE CLED::m_gXMLParmasTable[] = {
     {"LED/PIR", "/root/status/pir", nullptr},
 };
 
-CLED::CLED() : CXMLObjct("/etc/conf.d/ledstatus.xml", 'c') {}
+CLED::CLED() : CXMLObjct("/etc/conf.d/ledstatus.xml", 'c', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CLED::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CLED;
@@ -147,10 +137,6 @@ CXMLObjct* CLED::CREATE_XMLOBJ_FUNC() {
   return obj;
 }
 
-void CLED::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CLED::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CLED::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CLED::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 // ------------------------------------------------------------------- DDNS
 
@@ -165,7 +151,7 @@ const _tagXMLPARAMSTABLE CDDNSXML::m_gXMLParmasTable[] = {
     {"DDNS/UpdatePeriod", "/root/ddns/update_period", AcceptAlways},
 };
 
-CDDNSXML::CDDNSXML() : CXMLObjct("/etc/conf.d/ddns.xml", '8') {}
+CDDNSXML::CDDNSXML() : CXMLObjct("/etc/conf.d/ddns.xml", '8', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CDDNSXML::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CDDNSXML;
@@ -291,7 +277,3 @@ int CDDNSXML::ListParams(std::string& out, const char* group) {
   return r;
 }
 
-void CDDNSXML::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CDDNSXML::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CDDNSXML::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CDDNSXML::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }

@@ -38,7 +38,7 @@ std::string StreamConf(int n) { return "/etc/conf.d/c0/vencencoder_conf." + std:
 
 template <int n>
 CVencEncoderXML<n>::CVencEncoderXML()
-    : CXMLObjct(StreamConf(n).c_str(), NOTIFY_NONE),
+    : CXMLObjct(StreamConf(n).c_str(), NOTIFY_NONE, GroupTable(m_strXMLName, g_VencEncoderTable)),
       m_eModule(VENC_MODULE(VM_ENCODER0 + n)),
       m_nWidth(0),
       m_nHeight(0) {}

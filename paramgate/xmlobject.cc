@@ -177,8 +177,8 @@ std::vector<CXMLObjct*>& LiveObjects() {
 }
 }  // namespace
 
-CXMLObjct::CXMLObjct(const char* confFile, char notify)
-    : m_hXMLMgr(nullptr), m_bModified(0), m_cNotify(notify), m_mapParams(11) {
+CXMLObjct::CXMLObjct(const char* confFile, char notify, const XMLGROUPTABLE& table)
+    : m_hXMLMgr(nullptr), m_bModified(0), m_cNotify(notify), m_mapParams(11), m_table(table) {
   // Working-copy numbers come from a generator seeded with the clock's
   // microseconds, as on the camera; a taken name draws another number.
   ::usleep(3);
@@ -231,6 +231,16 @@ CXMLObjct::~CXMLObjct() {
     m_hXMLMgr = nullptr;
   }
 }
+
+std::string CXMLObjct::XMLName() { return m_table.xmlName != nullptr ? *m_table.xmlName : std::string(); }
+
+void CXMLObjct::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_table.rows, m_table.count); }
+
+int CXMLObjct::CountsOfXMLTable() const { return m_table.count; }
+
+const char* CXMLObjct::XMLParam(int i) const { return m_table.rows[i].name.c_str(); }
+
+const char* CXMLObjct::XMLConfPath(int i) const { return m_table.rows[i].path.c_str(); }
 
 int CXMLObjct::Init() {
   if (m_strConfPath.empty()) return -1;

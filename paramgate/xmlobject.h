@@ -63,6 +63,27 @@ bool IsCleanValue(const std::string& value);
 // Inserts table rows in order; an existing key is not replaced.
 void InsertParamsTable(XMLPARAMSMAP& map, const _tagXMLPARAMSTABLE* table, int count);
 
+// Number of rows of a static parameter table.
+template <size_t N>
+constexpr int RowsOf(const _tagXMLPARAMSTABLE (&)[N]) {
+  return int(N);
+}
+
+// A group class's XML name and parameter table, handed to its base, whose
+// accessors read them. Both are the class's statics and outlive the object.
+struct XMLGROUPTABLE {
+  const std::string* xmlName;
+  const _tagXMLPARAMSTABLE* rows;
+  int count;
+};
+
+template <size_t N>
+XMLGROUPTABLE GroupTable(const std::string& xmlName, const _tagXMLPARAMSTABLE (&rows)[N]) {
+  return XMLGROUPTABLE{&xmlName, rows, RowsOf(rows)};
+}
+// For a group whose accessors build their rows themselves.
+inline XMLGROUPTABLE GroupTable(const std::string& xmlName) { return XMLGROUPTABLE{&xmlName, nullptr, 0}; }
+
 // Copies `path` to `path` + ".tmp" (which must not exist) and writes the
 // record "%c %s $\n" to the system manager fifo. The hand-off file is
 // deleted again when the fifo cannot be opened. True when the record went.
@@ -93,21 +114,24 @@ class CSubmitPass {
 class CXMLObjct {
  public:
   // `confFile` is the camera path of the configuration file (null: no
-  // working copy); `notify` the notification code (NOTIFY_NONE: none).
-  CXMLObjct(const char* confFile, char notify);
+  // working copy); `notify` the notification code (NOTIFY_NONE: none);
+  // `table` the class's XML name and parameter table.
+  CXMLObjct(const char* confFile, char notify, const XMLGROUPTABLE& table);
   CXMLObjct(const CXMLObjct&) = delete;
   CXMLObjct& operator=(const CXMLObjct&) = delete;
 
   virtual int Update(const char* name, const char* value);
   virtual int ListParams(std::string& out, const char* group);
-  virtual std::string XMLName() = 0;
+  // The table accessors read the table given at construction; a group
+  // whose rows are not one static table overrides them.
+  virtual std::string XMLName();
   virtual ~CXMLObjct();
   virtual void Submit();
   virtual void Confirm();
-  virtual void InitParamsMap(XMLPARAMSMAP& map) = 0;
-  virtual int CountsOfXMLTable() const = 0;
-  virtual const char* XMLParam(int i) const = 0;
-  virtual const char* XMLConfPath(int i) const = 0;
+  virtual void InitParamsMap(XMLPARAMSMAP& map);
+  virtual int CountsOfXMLTable() const;
+  virtual const char* XMLParam(int i) const;
+  virtual const char* XMLConfPath(int i) const;
 
   int Init();
   int Query(const char* name, char** out);
@@ -145,6 +169,7 @@ class CXMLObjct {
   // process sees it in use (the store replaces the file on each write).
   void LockWorkingCopy();
 
+  const XMLGROUPTABLE m_table;
   bool m_bCopyFailed = false;
   int m_nLockFd = -1;  // open on the working copy, holding its lock
   std::map<std::string, std::string> m_mapChanged;  // store path -> value set

@@ -44,17 +44,14 @@ const char kConfText[] =
 // A table-driven group on a small file of its own.
 class CTestXML : public CXMLObjct {
  public:
-  explicit CTestXML(char code = 'X', const char* conf = kConf) : CXMLObjct(conf, code) {}
-  std::string XMLName() override { return "test_group.xml"; }
-  void InitParamsMap(XMLPARAMSMAP& map) override { InsertParamsTable(map, kTable, kRows); }
-  int CountsOfXMLTable() const override { return kRows; }
-  const char* XMLParam(int i) const override { return kTable[i].name.c_str(); }
-  const char* XMLConfPath(int i) const override { return kTable[i].path.c_str(); }
+  explicit CTestXML(char code = 'X', const char* conf = kConf) : CXMLObjct(conf, code, GroupTable(m_strXMLName, kTable)) {}
 
-  static const int kRows = 9;
+  static const std::string m_strXMLName;
+  static constexpr int kRows = 9;
   static const _tagXMLPARAMSTABLE kTable[kRows];
 };
 
+const std::string CTestXML::m_strXMLName = "test_group.xml";
 const _tagXMLPARAMSTABLE CTestXML::kTable[kRows] = {
     {"Test/Fps", "/root/enc/fps", nullptr},
     {"Test/H264/GOP", "/root/enc/gop", nullptr},
@@ -77,6 +74,20 @@ class XmlObjectTest : public ::testing::Test {
   }
   TempCameraRoot root_;
 };
+
+TEST_F(XmlObjectTest, TheBaseAccessorsReadTheTableTheGroupGave) {
+  auto obj = Make();
+  EXPECT_EQ(obj->XMLName(), "test_group.xml");
+  ASSERT_EQ(obj->CountsOfXMLTable(), CTestXML::kRows);
+  for (int i = 0; i < CTestXML::kRows; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(obj->XMLParam(i), CTestXML::kTable[i].name.c_str());
+    EXPECT_STREQ(obj->XMLConfPath(i), CTestXML::kTable[i].path.c_str());
+    std::string path;
+    ASSERT_EQ(obj->ConfPath(CTestXML::kTable[i].name.c_str(), path), PG_OK);
+    EXPECT_EQ(path, CTestXML::kTable[i].path);
+  }
+}
 
 TEST_F(XmlObjectTest, WorkingCopyIsPrivateAndGoesWithTheObject) {
   std::string copy;
