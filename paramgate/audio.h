@@ -23,7 +23,7 @@ class CAudioXML : public CXMLObjct {
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
 
  private:
-  HXMLMGR m_hAdecXMLMgr;  // the live decoder file, not a working copy
+  XmlMgrHandle m_hAdecXMLMgr;  // the live decoder file, not a working copy
 };
 
 class CAudioOutXML : public CXMLObjct {
@@ -42,7 +42,7 @@ class CAudioOutXML : public CXMLObjct {
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
 
  private:
-  HXMLMGR m_hAdecXMLMgr;
+  XmlMgrHandle m_hAdecXMLMgr;
 };
 
 // Bit rate element of the first capture device's encoder.

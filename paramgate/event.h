@@ -42,9 +42,9 @@ class CEvtdVideo : public CXMLObjct {
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
 
  private:
-  HXMLMGR m_hMotionXMLMgr;
-  XMLPARAMSMAP m_mapMotionParams;
   bool m_bMotionLoaded;  // an unreadable file is never written back
+  XmlMgrHandle m_hMotionXMLMgr;
+  XMLPARAMSMAP m_mapMotionParams;
   std::map<std::string, std::string> m_mapMotionSet;  // mirror path -> value set
 };
 
@@ -61,12 +61,12 @@ class CEvtdSnapshot : public CXMLObjct {
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
 
  private:
-  HXMLMGR m_hMotionXMLMgr;
-  HXMLMGR m_hSnapXMLMgr;
-  XMLPARAMSMAP m_mapMotionParams;
-  XMLPARAMSMAP m_mapSnapParams;
   bool m_bMotionLoaded;
   bool m_bSnapLoaded;
+  XmlMgrHandle m_hMotionXMLMgr;
+  XmlMgrHandle m_hSnapXMLMgr;
+  XMLPARAMSMAP m_mapMotionParams;
+  XMLPARAMSMAP m_mapSnapParams;
   std::map<std::string, std::string> m_mapMotionSet;
   std::map<std::string, std::string> m_mapSnapSet;
 };

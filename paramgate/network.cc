@@ -39,7 +39,8 @@ CSmtpXML::CSmtpXML() : CXMLObjct(kSmtpConf, NOTIFY_NONE, GroupTable(m_strXMLName
 
 void CSmtpXML::Confirm() {
   // Written in place, without a record to the system manager.
-  AtomicReplace(m_strConfPath, m_strConfFile);
+  // A failed replace leaves the old file whole.
+  (void)AtomicReplace(m_strConfPath, m_strConfFile);
 }
 
 
@@ -117,12 +118,12 @@ int CNetworkXML::Update(const char* name, const char* value) {
     // own; the stored network configuration does not hold it.
     if (m_strConfPath.empty()) return PG_UNCHANGED;
     std::string file = m_strConfPath + ".http.conf";
-    int fd = CreateNewFile(file);
-    if (fd < 0) return PG_UNCHANGED;
+    UniqueFd fd = CreateNewFile(file);
+    if (!fd) return PG_UNCHANGED;
     char text[64];
     int n = std::snprintf(text, sizeof text, "<root><HTTP_port>%d</HTTP_port></root>", int(port));
-    bool ok = RewriteFd(fd, std::string(text, size_t(n)));
-    ::close(fd);
+    bool ok = RewriteFd(fd.get(), std::string(text, size_t(n)));
+    fd.reset();
     ok = ok && NotifySystemManager('5', file);
     ::unlink(file.c_str());
     return ok ? PG_OK : PG_UNCHANGED;

@@ -216,7 +216,7 @@ CQX420Video::CQX420Video()
       m_AITISP("/etc/conf.d/ait_setting.xml", 'T'),
       m_VencMaster(kVencMasterConf, 'N'),
       m_VencVideoin("/etc/conf.d/c0/vencvideoin_conf.xml", 'M'),
-      m_hISPTemplate(nullptr) {
+      m_hISPTemplate() {
   m_VencMaster.Init();
   m_VencVideoin.Init();
   m_LSensor.Init();
@@ -224,12 +224,9 @@ CQX420Video::CQX420Video()
 }
 
 CQX420Video::~CQX420Video() {
-  if (m_hISPTemplate != nullptr) {
-    // The store replaces the file whole (new file, then rename).
-    XmlMgr_WriteFile(m_hISPTemplate, CameraPath(m_strISPTemplate).c_str());
-    XmlMgr_Release(&m_hISPTemplate);
-    m_hISPTemplate = nullptr;
-  }
+  // The store replaces the file whole (new file, then rename): a failed
+  // write leaves the old template.
+  if (m_hISPTemplate != nullptr) (void)XmlMgr_WriteFile(m_hISPTemplate.get(), CameraPath(m_strISPTemplate).c_str());
 }
 
 CXMLObjct* CQX420Video::CREATE_XMLOBJ_FUNC() {
@@ -287,7 +284,7 @@ int CQX420Video::UpdateISPTemplate(const std::string& path, const char* value) {
     head[n] = '\0';
     const char* tag = std::strstr(head, "<template>");
     if (tag == nullptr) return PG_E_FAIL;
-    XmlMgr_Initial(&m_hISPTemplate, &XMLMGR_OPTIONS);
+    m_hISPTemplate = NewStore();
     if (m_hISPTemplate == nullptr) {
       std::fprintf(stderr, "XmlMgr Initial failed!!!\n");
       return PG_E_FAIL;
@@ -301,13 +298,12 @@ int CQX420Video::UpdateISPTemplate(const std::string& path, const char* value) {
       }
     }
     if (m_strISPTemplate.empty() ||
-        XmlMgr_ReadFile(m_hISPTemplate, CameraPath(m_strISPTemplate).c_str()) != 0) {
-      XmlMgr_Release(&m_hISPTemplate);
-      m_hISPTemplate = nullptr;
+        XmlMgr_ReadFile(m_hISPTemplate.get(), CameraPath(m_strISPTemplate).c_str()) != 0) {
+      m_hISPTemplate.reset();
       return PG_E_FAIL;
     }
   }
-  return XmlMgr_SetConfValue(m_hISPTemplate, path.c_str(), value);
+  return XmlMgr_SetConfValue(m_hISPTemplate.get(), path.c_str(), value);
 }
 
 int CQX420Video::ListParams(std::string& out, const char* /*group*/) {
@@ -385,7 +381,8 @@ void CQX410Video::Submit() {
 
 // This model installs the master configuration itself.
 void CQX410Video::Confirm() {
-  AtomicReplace(m_strConfPath, m_strConfFile);
+  // A failed replace leaves the old file whole.
+  (void)AtomicReplace(m_strConfPath, m_strConfFile);
   UpdateConf(VM_MASTER);
 }
 

@@ -75,7 +75,7 @@ class CQX420Video : public CXMLObjct {
   CAITISP m_AITISP;
   CVencMaster m_VencMaster;
   CVencVideoin m_VencVideoin;
-  HXMLMGR m_hISPTemplate;
+  XmlMgrHandle m_hISPTemplate;
   std::string m_strISPTemplate;
 };
 

@@ -16,6 +16,7 @@
 
 #include "camera_root.h"
 #include "dbgtrace.h"
+#include "unique_fd.h"
 
 const char FIRMWARE_RELEASE_FILE[] = "/usr/local/firmware/.firmware-release";
 
@@ -87,16 +88,15 @@ const _tagXMLPARAMSTABLE CZUMAXML::m_gXMLParmasTable[] = {
 CZUMAXML::CZUMAXML() : CXMLObjct("/etc/conf.d/zuma_ui.xml", NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)) {
   DbgTRACE("CZUMAXML() start\n");
   char text[256] = {0};
-  int fd = ::open(CameraPath(FIRMWARE_RELEASE_FILE).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  UniqueFd fd(::open(CameraPath(FIRMWARE_RELEASE_FILE).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) {
     size_t got = 0;
     while (got < sizeof text - 1) {
-      ssize_t n = ::read(fd, text + got, sizeof text - 1 - got);
+      ssize_t n = ::read(fd.get(), text + got, sizeof text - 1 - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += size_t(n);
     }
-    ::close(fd);
   }
   const char* at = std::strstr(text, "Firmware Version: ");
   if (at != nullptr) {
@@ -213,8 +213,9 @@ int CDDNSXML::IsDDNSConnectOK() {
   if (!HostnameResolver(host.c_str(), ip)) return 0;
   DbgTRACE("host:%s, ip:%s\n", host.c_str(), ip.c_str());
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return 0;
+  const int fd = sock.get();
   struct sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
@@ -261,7 +262,7 @@ int CDDNSXML::IsDDNSConnectOK() {
       }
     }
   }
-  ::close(fd);
+  sock.reset();
   if (result == 0) DbgTRACE("DDNS server connect failed\n");
   return result;
 }

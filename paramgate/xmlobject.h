@@ -14,10 +14,14 @@
 #include <unordered_map>
 
 #include "paramgate.h"
+#include "unique_fd.h"
 #include "xmlmgr.h"
 
 // Option word every caller passes to XmlMgr_Initial.
 extern const unsigned int XMLMGR_OPTIONS;
+// A new, empty store handle opened with that word; null when none could be
+// made.
+XmlMgrHandle NewStore();
 // Notification code meaning "do not notify".
 constexpr char NOTIFY_NONE = char(0xFF);
 // System manager fifo (camera path; mapped through CameraPath on use).
@@ -87,11 +91,11 @@ inline XMLGROUPTABLE GroupTable(const std::string& xmlName) { return XMLGROUPTAB
 // Copies `path` to `path` + ".tmp" (which must not exist) and writes the
 // record "%c %s $\n" to the system manager fifo. The hand-off file is
 // deleted again when the fifo cannot be opened. True when the record went.
-bool NotifySystemManager(char code, const std::string& path);
+[[nodiscard]] bool NotifySystemManager(char code, const std::string& path);
 // Writes one record "%c %s $\n" (a command word instead of a path).
 void SendSysMgrCommand(char code, const char* word);
 // Writes raw bytes to the fifo in one write; false if it cannot be opened.
-bool WriteSysMgrFifo(const std::string& record);
+[[nodiscard]] bool WriteSysMgrFifo(const std::string& record);
 
 // One Submit pass of an agent over its group objects. While a pass is open,
 // a switch element that the encoder or the event daemon watches is flipped
@@ -143,7 +147,7 @@ class CXMLObjct {
   // (no free name, /tmp full): nothing of this group can be applied.
   bool CopyFailed() const { return m_bCopyFailed; }
   const std::string& WorkingCopy() const { return m_strConfPath; }
-  HXMLMGR Handle() const { return m_hXMLMgr; }
+  HXMLMGR Handle() const { return m_hXMLMgr.get(); }
 
  protected:
   // Value at a store path of the working copy, null when absent or no handle.
@@ -157,7 +161,7 @@ class CXMLObjct {
   // installed last must carry every change of the request).
   void MergeSiblingChanges();
 
-  HXMLMGR m_hXMLMgr;
+  XmlMgrHandle m_hXMLMgr;
   std::string m_strConfPath;  // working copy, "" when none could be made
   int m_bModified;
   char m_cNotify;
@@ -171,7 +175,7 @@ class CXMLObjct {
 
   const XMLGROUPTABLE m_table;
   bool m_bCopyFailed = false;
-  int m_nLockFd = -1;  // open on the working copy, holding its lock
+  UniqueFd m_fdLock;  // open on the working copy, holding its lock
   std::map<std::string, std::string> m_mapChanged;  // store path -> value set
 };
 
@@ -208,8 +212,10 @@ class CVencConfBase {
   static void ResetReloadFlag() { m_bReloadRTSPServer = 0; }
 
  protected:
-  std::mutex m_mutex;
-  static HXMLMGR m_ghXMLMgr;
+  // Guards the shared state below, which every video object of the process
+  // uses: one mutex for all of them.
+  static std::mutex m_mutex;
+  static XmlMgrHandle m_ghXMLMgr;
   static int m_cRef;
   static int m_bRelead;
   static int m_bReloadRTSPServer;

@@ -35,4 +35,15 @@ int XmlMgr_Release(HXMLMGR* handle);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+// For C++ callers: a handle that is released when it goes.
+struct XmlMgrRelease {
+  void operator()(HXMLMGR handle) const {
+    // Fails only for a null handle, which unique_ptr never passes here.
+    (void)XmlMgr_Release(&handle);
+  }
+};
+using XmlMgrHandle = std::unique_ptr<void, XmlMgrRelease>;
 #endif
