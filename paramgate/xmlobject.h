@@ -13,9 +13,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "paramgate.h"
+#include "result_codes.h"
 #include "unique_fd.h"
-#include "xmlmgr.h"
+#include "xmlmgr/xmlmgr.h"
 
 // Option word every caller passes to XmlMgr_Initial.
 extern const unsigned int XMLMGR_OPTIONS;

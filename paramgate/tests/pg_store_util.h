@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "xmlmgr.h"
+#include "xmlmgr/xmlmgr.h"
 #include "xmlobject.h"
 
 namespace pgtest {
 
 inline std::string StoreValue(const std::string& file, const char* path) {
   HXMLMGR h = nullptr;
-  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
+  if (XmlMgr_Initial(&h, &XMLMGR_OPTIONS) != 0) return "<no store>";
   std::string v = "<none>";
   if (XmlMgr_ReadFile(h, file.c_str()) == 0) {
     const char* s = XmlMgr_GetConfValue(h, path);

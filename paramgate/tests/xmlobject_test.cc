@@ -271,7 +271,7 @@ class VencConfTest : public ::testing::Test {
   void TearDown() override { CVencConfBase::ResetReloadFlag(); }
   std::string Switch(const std::string& conf, const char* path) {
     HXMLMGR h = nullptr;
-    XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
+    if (XmlMgr_Initial(&h, &XMLMGR_OPTIONS) != 0) return "<no store>";
     std::string v = "<none>";
     if (XmlMgr_ReadFile(h, conf.c_str()) == 0) {
       const char* s = XmlMgr_GetConfValue(h, path);
