@@ -6,9 +6,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "fileutil.h"
 #include "pg_test_util.h"
@@ -282,6 +285,26 @@ class VencConfTest : public ::testing::Test {
   }
   TempCameraRoot root_;
 };
+
+TEST_F(VencConfTest, ObjectsOnSeveralThreadsShareOneHandleSafely) {
+  pgtest::WriteFile(root_.Path("/etc/conf.d/c0/venc_conf.xml"),
+                    "<root><venc_master><switch>1</switch></venc_master></root>\n");
+  // The handle and its count belong to the process: objects made and
+  // dropped on several threads at once must agree on them.
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&missing] {
+      for (int i = 0; i < 2000; ++i) {
+        VideoObj obj;
+        if (obj.GetConfValue("/root/venc_master/switch") == nullptr) ++missing;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(CVencConfBase::RefCount(), 0);
+}
 
 TEST_F(VencConfTest, FlipsAndHandsOffWhenTheLastObjectGoes) {
   FifoReader fifo(root_);
