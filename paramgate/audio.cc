@@ -59,7 +59,8 @@ const _tagXMLPARAMSTABLE CAudioXML::m_gXMLParmasTable[] = {
 };
 #undef AUDIO_DEV
 
-CAudioXML::CAudioXML() : CXMLObjct(kAencConf, 'B', GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hAdecXMLMgr(OpenDecoderStore()) {}
+CAudioXML::CAudioXML()
+    : CXMLObjct(kAencConf, 'B', GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hAdecXMLMgr(OpenDecoderStore()) {}
 
 CAudioXML::~CAudioXML() = default;
 
@@ -87,7 +88,6 @@ void CAudioXML::Confirm() { CXMLObjct::Confirm(); }
 int CAudioXML::getVolume() { return ReadVolume(m_hAdecXMLMgr.get()); }
 int CAudioXML::setVolume(int volume) { return WriteVolume(m_hAdecXMLMgr.get(), volume); }
 
-
 // -------------------------------------------------------------- Audio_Out
 
 const std::string CAudioOutXML::m_strXMLName = "adec_conf.xml";
@@ -97,7 +97,8 @@ const _tagXMLPARAMSTABLE CAudioOutXML::m_gXMLParmasTable[] = {
     {"Audio_Out/Volume", "/root/adec/volume", nullptr},
 };
 
-CAudioOutXML::CAudioOutXML() : CXMLObjct(kAdecConf, 'C', GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hAdecXMLMgr(OpenDecoderStore()) {}
+CAudioOutXML::CAudioOutXML()
+    : CXMLObjct(kAdecConf, 'C', GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hAdecXMLMgr(OpenDecoderStore()) {}
 
 CAudioOutXML::~CAudioOutXML() = default;
 
@@ -155,4 +156,3 @@ int CAudioOutXML::setVolume(int volume) {
   if (r == 0) (void)WriteVolume(m_hXMLMgr.get(), volume);
   return r;
 }
-

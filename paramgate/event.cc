@@ -169,7 +169,9 @@ const _tagXMLPARAMSTABLE g_XMLMTEvtVideoTable[] = {
 static const int kMTEvtVideoRows = RowsOf(g_XMLMTEvtVideoTable);
 static_assert(kMTEvtVideoRows == 6, "video mirror rows");
 
-CEvtdVideo::CEvtdVideo() : CXMLObjct(kEvtdVideoConf, NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hMotionXMLMgr(OpenStore(kMotionConf, m_bMotionLoaded)) {}
+CEvtdVideo::CEvtdVideo()
+    : CXMLObjct(kEvtdVideoConf, NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)),
+      m_hMotionXMLMgr(OpenStore(kMotionConf, m_bMotionLoaded)) {}
 
 CEvtdVideo::~CEvtdVideo() { m_mapMotionParams.clear(); }
 
@@ -193,7 +195,8 @@ int CEvtdVideo::Update(const char* name, const char* value) {
   if (it->second.validator != nullptr && it->second.validator(name, value) == 0) return r;
   // The motion file must hold the mirror element (an unread file holds none).
   // A primary value that was changed is still a change made, and reported.
-  if (!MirrorValue(m_hMotionXMLMgr.get(), it->second.path, value, m_mapMotionSet)) return r == PG_OK ? PG_OK : PG_E_FAIL;
+  if (!MirrorValue(m_hMotionXMLMgr.get(), it->second.path, value, m_mapMotionSet))
+    return r == PG_OK ? PG_OK : PG_E_FAIL;
   return r;
 }
 
@@ -253,7 +256,8 @@ static const int kSNAPEvtSnapshotRows = RowsOf(g_XMLSNAPEvtSnapshotTable);
 static_assert(kSNAPEvtSnapshotRows == 4, "snapshot mirror rows");
 
 CEvtdSnapshot::CEvtdSnapshot()
-    : CXMLObjct(kEvtdSnapConf, NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hMotionXMLMgr(OpenStore(kMotionConf, m_bMotionLoaded)),
+    : CXMLObjct(kEvtdSnapConf, NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)),
+      m_hMotionXMLMgr(OpenStore(kMotionConf, m_bMotionLoaded)),
       m_hSnapXMLMgr(OpenStore(kSnapConf, m_bSnapLoaded)) {}
 
 CEvtdSnapshot::~CEvtdSnapshot() {

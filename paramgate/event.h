@@ -77,4 +77,4 @@ extern const _tagXMLPARAMSTABLE g_XMLSNAPEvtSnapshotTable[];
 
 // Flips a switch element: a value holding '1' anywhere becomes "0", any
 // other value "1". True only when the store took the new value.
-bool FlipSwitch(HXMLMGR handle, const char* path);
+[[nodiscard]] bool FlipSwitch(HXMLMGR handle, const char* path);

@@ -14,7 +14,7 @@
 // another number; when drawing finds none, every number is tried in turn.
 // Returns the open descriptor (none when all 10000 are taken) and the path
 // in `path`.
-UniqueFd CreateExclusiveFile(const char* fmt, std::string& path);
+[[nodiscard]] UniqueFd CreateExclusiveFile(const char* fmt, std::string& path);
 
 // Files in the camera's /tmp that a process of this library left behind
 // when it died (working copies "param.cgi.N", hand-off files, the HTTP port
@@ -27,7 +27,7 @@ int SweepStaleFiles(long maxAgeSeconds);
 extern const long STALE_FILE_AGE;
 
 // Opens `path` as a new file, exclusively and owner-only; none if it exists.
-UniqueFd CreateNewFile(const std::string& path);
+[[nodiscard]] UniqueFd CreateNewFile(const std::string& path);
 
 // Reads a whole file; false when it cannot be read.
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& out);
@@ -38,7 +38,7 @@ UniqueFd CreateNewFile(const std::string& path);
 [[nodiscard]] bool CopyToNewFile(const std::string& src, const std::string& dst);
 // The same, returning the new file's descriptor, locked (flock) until the
 // caller closes it; none on failure (then `dst` is not left behind).
-UniqueFd CopyToNewLockedFile(const std::string& src, const std::string& dst);
+[[nodiscard]] UniqueFd CopyToNewLockedFile(const std::string& src, const std::string& dst);
 
 // Replaces `dst` with the content of `src` atomically: a new file in the
 // same folder, flushed, then renamed over `dst` (keeping dst's mode), so a

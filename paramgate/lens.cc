@@ -7,9 +7,6 @@
 #include "dbgtrace.h"
 #include "fileutil.h"
 
-namespace {
-}  // namespace
-
 // --------------------------------------------------------------- FELayout
 
 const std::string CFELayout::m_strXMLName = "fe2.xml";
@@ -119,7 +116,6 @@ int CFELayout::ListParams(std::string& out, const char* group) {
   return PG_OK;
 }
 
-
 // -------------------------------------------------------------- DualLens
 
 const std::string CDualLens::m_strXMLName = "duallens_conf.xml";
@@ -141,7 +137,8 @@ const _tagXMLPARAMSTABLE CDualLens::m_gXMLParmasTable[] = {
     {"DualLens/AutoPatrol/W03", "/root/dual_lens/autopatrol/subwin3/selected", nullptr},
 };
 
-CDualLens::CDualLens(const char* confFile, char notify) : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
+CDualLens::CDualLens(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 int CDualLens::MakePresetPointsXML(std::string mount, int view, std::string& out) {
   struct ViewRow { int view, channels, first; };
@@ -198,7 +195,6 @@ int CDualLens::ListParams(std::string& out, const char* group) {
   return 0;
 }
 
-
 // ---------------------------------------------------------- ROIStreaming
 
 const std::string CROIStreaming::m_strXMLName = "roistreaming.xml";
@@ -209,5 +205,5 @@ const _tagXMLPARAMSTABLE CROIStreaming::m_gXMLParmasTable[] = {
     {"ROIStreaming/Mode", "/root/roi_streaming/fe_mode", nullptr},
 };
 
-CROIStreaming::CROIStreaming(const char* confFile, char notify) : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
-
+CROIStreaming::CROIStreaming(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}

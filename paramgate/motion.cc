@@ -24,7 +24,8 @@ const _tagXMLPARAMSTABLE CMotionDetectConf::m_gXMLParmasTable[] = {
 
 static_assert(RowsOf(CMotionDetectConf::m_gXMLParmasTable) == 83, "motion table rows");
 
-CMotionDetectConf::CMotionDetectConf() : CXMLObjct("/etc/conf.d/c0/vencvideoin_conf.xml", 'M', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
+CMotionDetectConf::CMotionDetectConf()
+    : CXMLObjct("/etc/conf.d/c0/vencvideoin_conf.xml", 'M', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CMotionDetectConf::CREATE_XMLOBJ_FUNC() {
   CMotionDetectConf* obj = new CMotionDetectConf;
@@ -39,4 +40,3 @@ void CMotionDetectConf::Confirm() {
   UpdateConf(VM_MOTION);
   UpdateConf(VM_VIDEOIN);
 }
-

@@ -43,7 +43,6 @@ void CSmtpXML::Confirm() {
   (void)AtomicReplace(m_strConfPath, m_strConfFile);
 }
 
-
 // --------------------------------------------------------------- Network
 
 const std::string CNetworkXML::m_strXMLName = "network_conf.conf";
@@ -165,7 +164,6 @@ void CNetworkXML::Submit() {
   m_Smtp.Submit();
 }
 
-
 // ------------------------------------------------------------------ RTSP
 
 const std::string CRtspXML::m_strXMLName = "stream_server_config.xml";
@@ -203,4 +201,3 @@ CXMLObjct* CRtspXML::CREATE_XMLOBJ_FUNC() {
   obj->Init();
   return obj;
 }
-

@@ -111,7 +111,8 @@ const _tagXMLPARAMSTABLE CAITISP::m_gXMLParmasTable[] = {
 };
 static_assert(RowsOf(CAITISP::m_gXMLParmasTable) == 7, "sensor table rows");
 
-CAITISP::CAITISP(const char* confFile, char notify) : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
+CAITISP::CAITISP(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CAITISP::CREATE_XMLOBJ_FUNC() {
   CAITISP* obj = new CAITISP;
@@ -153,7 +154,6 @@ int CAITISP::ListParams(std::string& out, const char* group) {
   return ret;
 }
 
-
 // ------------------------------------------------------------ CQX430AITISP
 
 const std::string CQX430AITISP::m_strXMLName = "ait_setting.xml";
@@ -171,7 +171,8 @@ const _tagXMLPARAMSTABLE CQX430AITISP::m_gXMLParmasTable[] = {QX430_SENSOR(0), Q
 #undef QX430_SENSOR
 static_assert(RowsOf(CQX430AITISP::m_gXMLParmasTable) == 14, "two-sensor table rows");
 
-CQX430AITISP::CQX430AITISP(const char* confFile, char notify) : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
+CQX430AITISP::CQX430AITISP(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CQX430AITISP::CREATE_XMLOBJ_FUNC() {
   CQX430AITISP* obj = new CQX430AITISP;
@@ -204,7 +205,6 @@ int CQX430AITISP::ListParams(std::string& out, const char* group) {
   out += text;
   return ret;
 }
-
 
 // ------------------------------------------------------------- CQX420Video
 
@@ -297,8 +297,7 @@ int CQX420Video::UpdateISPTemplate(const std::string& path, const char* value) {
         if (name == row.name) m_strISPTemplate = row.file;
       }
     }
-    if (m_strISPTemplate.empty() ||
-        XmlMgr_ReadFile(m_hISPTemplate.get(), CameraPath(m_strISPTemplate).c_str()) != 0) {
+    if (m_strISPTemplate.empty() || XmlMgr_ReadFile(m_hISPTemplate.get(), CameraPath(m_strISPTemplate).c_str()) != 0) {
       m_hISPTemplate.reset();
       return PG_E_FAIL;
     }
@@ -349,7 +348,9 @@ const _tagXMLPARAMSTABLE CQX410Video::m_gXMLParmasTable[] = {
 };
 static_assert(RowsOf(CQX410Video::m_gXMLParmasTable) == 10, "QX410 table rows");
 
-CQX410Video::CQX410Video() : CXMLObjct(kVencMasterConf, 'N', GroupTable(m_strXMLName, m_gXMLParmasTable)), m_LSensor("/etc/conf.d/lsensor.xml", 'L') {
+CQX410Video::CQX410Video()
+    : CXMLObjct(kVencMasterConf, 'N', GroupTable(m_strXMLName, m_gXMLParmasTable)),
+      m_LSensor("/etc/conf.d/lsensor.xml", 'L') {
   m_LSensor.Init();
 }
 
@@ -385,7 +386,6 @@ void CQX410Video::Confirm() {
   (void)AtomicReplace(m_strConfPath, m_strConfFile);
   UpdateConf(VM_MASTER);
 }
-
 
 // ------------------------------------------------------------- CQX430Video
 

@@ -20,9 +20,6 @@
 
 const char FIRMWARE_RELEASE_FILE[] = "/usr/local/firmware/.firmware-release";
 
-namespace {
-}  // namespace
-
 // ----------------------------------------------------------------- System
 
 const std::string CSystem::m_strXMLName = "system.xml";
@@ -72,7 +69,6 @@ int CSystem::ListParams(std::string& out, const char* group) { return ListParams
 
 void CSystem::Confirm() { CXMLObjct::Confirm(); }
 
-
 // ---------------------------------------------------------------- Product
 
 const std::string CZUMAXML::m_strXMLName = "zuma.xml";
@@ -119,7 +115,6 @@ int CZUMAXML::ListParams(std::string& out, const char* group) {
   return PG_OK;
 }
 
-
 // -------------------------------------------------------------------- LED
 
 const std::string CLED::m_strXMLName = "ledstatus.xml";
@@ -136,7 +131,6 @@ CXMLObjct* CLED::CREATE_XMLOBJ_FUNC() {
   obj->Init();
   return obj;
 }
-
 
 // ------------------------------------------------------------------- DDNS
 
@@ -277,4 +271,3 @@ int CDDNSXML::ListParams(std::string& out, const char* group) {
   DbgTRACE("DDNS Status:%d\n", status);
   return r;
 }
-

@@ -20,7 +20,7 @@ class UniqueFd {
   int get() const { return m_nFd; }
   explicit operator bool() const { return m_nFd >= 0; }
   // Gives up ownership without closing.
-  int release() {
+  [[nodiscard]] int release() {
     const int fd = m_nFd;
     m_nFd = -1;
     return fd;

@@ -188,7 +188,6 @@ void CVencMaster::Confirm() {
   UpdateConf(VM_MASTER);
 }
 
-
 // ------------------------------------------------------------ CVencVideoin
 
 const std::string CVencVideoin::m_strXMLName = "vencvideoin_conf.xml";
@@ -204,7 +203,8 @@ const _tagXMLPARAMSTABLE CVencVideoin::m_gXMLParmasTable[] = {
 };
 static_assert(RowsOf(CVencVideoin::m_gXMLParmasTable) == 6, "video input table rows");
 
-CVencVideoin::CVencVideoin(const char* confFile, char notify) : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
+CVencVideoin::CVencVideoin(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CVencVideoin::CREATE_XMLOBJ_FUNC() {
   CVencVideoin* obj = new CVencVideoin;
@@ -216,7 +216,6 @@ void CVencVideoin::Confirm() {
   CXMLObjct::Confirm();
   UpdateConf(VM_VIDEOIN);
 }
-
 
 // ---------------------------------------------------------------- CLSensor
 
@@ -230,11 +229,11 @@ const _tagXMLPARAMSTABLE CLSensor::m_gXMLParmasTable[] = {
 };
 static_assert(RowsOf(CLSensor::m_gXMLParmasTable) == 4, "light sensor table rows");
 
-CLSensor::CLSensor(const char* confFile, char notify) : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
+CLSensor::CLSensor(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CLSensor::CREATE_XMLOBJ_FUNC() {
   CLSensor* obj = new CLSensor;
   obj->Init();
   return obj;
 }
-

@@ -60,7 +60,6 @@ class CLSensor : public CXMLObjct {
   explicit CLSensor(const char* confFile = "/etc/conf.d/lsensor.xml", char notify = 'L');
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
 
-
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
 };

@@ -45,4 +45,3 @@ CXMLObjct* CWireless::CREATE_XMLOBJ_FUNC() {
   obj->Init();
   return obj;
 }
-

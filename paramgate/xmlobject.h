@@ -21,7 +21,7 @@
 extern const unsigned int XMLMGR_OPTIONS;
 // A new, empty store handle opened with that word; null when none could be
 // made.
-XmlMgrHandle NewStore();
+[[nodiscard]] XmlMgrHandle NewStore();
 // Notification code meaning "do not notify".
 constexpr char NOTIFY_NONE = char(0xFF);
 // System manager fifo (camera path; mapped through CameraPath on use).

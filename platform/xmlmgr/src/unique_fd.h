@@ -21,7 +21,7 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  int release() {
+  [[nodiscard]] int release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
