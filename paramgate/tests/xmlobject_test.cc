@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fileutil.h"
+#include "pg_store_util.h"
 #include "pg_test_util.h"
 
 namespace {
@@ -273,15 +274,7 @@ class VencConfTest : public ::testing::Test {
   void SetUp() override { CVencConfBase::ResetReloadFlag(); }
   void TearDown() override { CVencConfBase::ResetReloadFlag(); }
   std::string Switch(const std::string& conf, const char* path) {
-    HXMLMGR h = nullptr;
-    if (XmlMgr_Initial(&h, &XMLMGR_OPTIONS) != 0) return "<no store>";
-    std::string v = "<none>";
-    if (XmlMgr_ReadFile(h, conf.c_str()) == 0) {
-      const char* s = XmlMgr_GetConfValue(h, path);
-      if (s) v = s;
-    }
-    XmlMgr_Release(&h);
-    return v;
+    return pgtest::StoreValue(conf, path);
   }
   TempCameraRoot root_;
 };
