@@ -21,7 +21,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "xmlmgr.h"
+#include "xmlmgr/xmlmgr.h"
 
 namespace {
 

@@ -15,17 +15,10 @@ const char kAencConf[] = "/etc/conf.d/aenc_conf.xml";
 const char kAdecConf[] = "/etc/conf.d/adec_conf.xml";
 const char kVolumePath[] = "root/adec/volume";
 
-template <size_t N>
-constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) { return int(N); }
-
 // The live decoder file, or null when it cannot be read.
-HXMLMGR OpenDecoderStore() {
-  HXMLMGR h = nullptr;
-  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
-  if (h != nullptr && XmlMgr_ReadFile(h, CameraPath(kAdecConf).c_str()) != 0) {
-    XmlMgr_Release(&h);
-    h = nullptr;
-  }
+XmlMgrHandle OpenDecoderStore() {
+  XmlMgrHandle h = NewStore();
+  if (h != nullptr && XmlMgr_ReadFile(h.get(), CameraPath(kAdecConf).c_str()) != 0) h.reset();
   return h;
 }
 
@@ -66,12 +59,10 @@ const _tagXMLPARAMSTABLE CAudioXML::m_gXMLParmasTable[] = {
 };
 #undef AUDIO_DEV
 
-CAudioXML::CAudioXML() : CXMLObjct(kAencConf, 'B'), m_hAdecXMLMgr(OpenDecoderStore()) {}
+CAudioXML::CAudioXML()
+    : CXMLObjct(kAencConf, 'B', GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hAdecXMLMgr(OpenDecoderStore()) {}
 
-CAudioXML::~CAudioXML() {
-  if (m_hAdecXMLMgr != nullptr) XmlMgr_Release(&m_hAdecXMLMgr);
-  m_hAdecXMLMgr = nullptr;
-}
+CAudioXML::~CAudioXML() = default;
 
 CXMLObjct* CAudioXML::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CAudioXML;
@@ -94,15 +85,8 @@ int CAudioXML::Update(const char* name, const char* value) {
 
 int CAudioXML::ListParams(std::string& out, const char* group) { return CXMLObjct::ListParams(out, group); }
 void CAudioXML::Confirm() { CXMLObjct::Confirm(); }
-int CAudioXML::getVolume() { return ReadVolume(m_hAdecXMLMgr); }
-int CAudioXML::setVolume(int volume) { return WriteVolume(m_hAdecXMLMgr, volume); }
-
-void CAudioXML::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CAudioXML::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CAudioXML::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CAudioXML::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
+int CAudioXML::getVolume() { return ReadVolume(m_hAdecXMLMgr.get()); }
+int CAudioXML::setVolume(int volume) { return WriteVolume(m_hAdecXMLMgr.get(), volume); }
 
 // -------------------------------------------------------------- Audio_Out
 
@@ -113,12 +97,10 @@ const _tagXMLPARAMSTABLE CAudioOutXML::m_gXMLParmasTable[] = {
     {"Audio_Out/Volume", "/root/adec/volume", nullptr},
 };
 
-CAudioOutXML::CAudioOutXML() : CXMLObjct(kAdecConf, 'C'), m_hAdecXMLMgr(OpenDecoderStore()) {}
+CAudioOutXML::CAudioOutXML()
+    : CXMLObjct(kAdecConf, 'C', GroupTable(m_strXMLName, m_gXMLParmasTable)), m_hAdecXMLMgr(OpenDecoderStore()) {}
 
-CAudioOutXML::~CAudioOutXML() {
-  if (m_hAdecXMLMgr != nullptr) XmlMgr_Release(&m_hAdecXMLMgr);
-  m_hAdecXMLMgr = nullptr;
-}
+CAudioOutXML::~CAudioOutXML() = default;
 
 CXMLObjct* CAudioOutXML::CREATE_XMLOBJ_FUNC() {
   DbgTRACE("CAudioOutXML:CREATE_XMLOBJ_FUNC\n");
@@ -156,26 +138,21 @@ void CAudioOutXML::Confirm() {
   // manager from the hand-off, in no fixed order: both get the same bytes,
   // the working copy, so whichever lands last holds the change. In place
   // first, so the file is right even when the hand-off does not go.
-  if (m_hAdecXMLMgr != nullptr && !m_strConfPath.empty()) AtomicReplace(m_strConfPath, m_strConfFile);
+  // A failed replace leaves the old file whole; the hand-off still goes.
+  if (m_hAdecXMLMgr != nullptr && !m_strConfPath.empty()) (void)AtomicReplace(m_strConfPath, m_strConfFile);
   CXMLObjct::Confirm();
 }
 
 int CAudioOutXML::getVolume() {
   DbgTRACE("%s(%d), CAudioOutXML::getVolume\n", kSourceFile, __LINE__);
-  return ReadVolume(m_hAdecXMLMgr);
+  return ReadVolume(m_hAdecXMLMgr.get());
 }
 
 int CAudioOutXML::setVolume(int volume) {
   DbgTRACE("#[SC]#%s(%d), CAudioOutXML::setVolume\n", kSourceFile, __LINE__);
-  int r = WriteVolume(m_hAdecXMLMgr, volume);
+  int r = WriteVolume(m_hAdecXMLMgr.get(), volume);
   // The working copy is what Confirm installs: it carries the volume too.
-  if (r == 0) WriteVolume(m_hXMLMgr, volume);
+  // The same value the decoder took.
+  if (r == 0) (void)WriteVolume(m_hXMLMgr.get(), volume);
   return r;
 }
-
-void CAudioOutXML::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CAudioOutXML::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CAudioOutXML::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CAudioOutXML::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }

@@ -14,12 +14,7 @@ class CAudioXML : public CXMLObjct {
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
   int Update(const char* name, const char* value) override;
   int ListParams(std::string& out, const char* group) override;
-  std::string XMLName() override { return m_strXMLName; }
   void Confirm() override;
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   int getVolume();
   int setVolume(int volume);
@@ -28,7 +23,7 @@ class CAudioXML : public CXMLObjct {
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
 
  private:
-  HXMLMGR m_hAdecXMLMgr;  // the live decoder file, not a working copy
+  XmlMgrHandle m_hAdecXMLMgr;  // the live decoder file, not a working copy
 };
 
 class CAudioOutXML : public CXMLObjct {
@@ -38,12 +33,7 @@ class CAudioOutXML : public CXMLObjct {
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
   int Update(const char* name, const char* value) override;
   int ListParams(std::string& out, const char* group) override;
-  std::string XMLName() override { return m_strXMLName; }
   void Confirm() override;
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   int getVolume();
   int setVolume(int volume);
@@ -52,7 +42,7 @@ class CAudioOutXML : public CXMLObjct {
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
 
  private:
-  HXMLMGR m_hAdecXMLMgr;
+  XmlMgrHandle m_hAdecXMLMgr;
 };
 
 // Bit rate element of the first capture device's encoder.

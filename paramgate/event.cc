@@ -15,23 +15,12 @@ const char kSnapConf[] = "/etc/conf.d/c0/vencsnap_conf.xml";
 const char kVencConf[] = "/etc/conf.d/c0/venc_conf.xml";
 const char kEventdConf[] = "/etc/conf.d/event/eventd.xml";
 
-template <size_t N>
-constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) { return int(N); }
-
 // A store on a camera file, read in place. `loaded` tells whether the file
 // was read: a store without content is never written back.
-HXMLMGR OpenStore(const char* camPath, bool& loaded) {
-  HXMLMGR h = nullptr;
-  loaded = false;
-  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
-  if (h != nullptr) loaded = XmlMgr_ReadFile(h, CameraPath(camPath).c_str()) == 0;
+XmlMgrHandle OpenStore(const char* camPath, bool& loaded) {
+  XmlMgrHandle h = NewStore();
+  loaded = h != nullptr && XmlMgr_ReadFile(h.get(), CameraPath(camPath).c_str()) == 0;
   return h;
-}
-
-void ReleaseStore(HXMLMGR& h) {
-  if (h == nullptr) return;
-  XmlMgr_Release(&h);
-  h = nullptr;
 }
 
 // Mirror write: the element must exist; it is set only when it differs.
@@ -50,42 +39,42 @@ bool MirrorValue(HXMLMGR h, const std::string& path, const char* value, std::map
 // undo the other's. A file that cannot be read is never replaced.
 void WriteMirror(const char* camPath, const std::map<std::string, std::string>& set) {
   if (set.empty()) return;
-  HXMLMGR h = nullptr;
-  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
+  XmlMgrHandle h = NewStore();
   if (h == nullptr) return;
   const std::string file = CameraPath(camPath);
-  if (XmlMgr_ReadFile(h, file.c_str()) == 0) {
+  if (XmlMgr_ReadFile(h.get(), file.c_str()) == 0) {
     for (const auto& change : set) {
-      const char* current = XmlMgr_GetConfValue(h, change.first.c_str());
+      const char* current = XmlMgr_GetConfValue(h.get(), change.first.c_str());
+      // The store took each value once already.
       if (current != nullptr && change.second != current)
-        XmlMgr_SetConfValue(h, change.first.c_str(), change.second.c_str());
+        (void)XmlMgr_SetConfValue(h.get(), change.first.c_str(), change.second.c_str());
     }
-    XmlMgr_WriteFile(h, file.c_str());
+    // Confirm has no result to give; a failed write leaves the file whole.
+    (void)XmlMgr_WriteFile(h.get(), file.c_str());
   }
-  XmlMgr_Release(&h);
 }
 
 // Loads a camera file into a temporary store, flips the given switches,
 // writes the file back when at least one flip was done. Returns whether a
 // flip was done (-1: no store could be created).
 int FlipAndWrite(const char* camPath, const char* const* switches, int count) {
-  HXMLMGR h = nullptr;
-  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
+  XmlMgrHandle h = NewStore();
   if (h == nullptr) return -1;
   const std::string file = CameraPath(camPath);
   int flipped = 0;
   // A file that cannot be read holds no switch, so nothing is written.
-  if (XmlMgr_ReadFile(h, file.c_str()) == 0) {
+  if (XmlMgr_ReadFile(h.get(), file.c_str()) == 0) {
     for (int i = 0; i < count; ++i) {
       // Flipped once per pass: a second flip would hide the first.
       if (CSubmitPass::Flipped(file, switches[i])) continue;
-      if (!FlipSwitch(h, switches[i])) continue;
+      if (!FlipSwitch(h.get(), switches[i])) continue;
       CSubmitPass::NoteFlip(file, switches[i]);
       flipped = 1;
     }
-    if (flipped) XmlMgr_WriteFile(h, file.c_str());
+    // A failed write leaves the file whole; the reload asked for after it
+    // finds the old switches.
+    if (flipped) (void)XmlMgr_WriteFile(h.get(), file.c_str());
   }
-  XmlMgr_Release(&h);
   return flipped;
 }
 
@@ -123,39 +112,27 @@ bool FlipSwitch(HXMLMGR handle, const char* path) {
 
 const std::string CVideoEvtRcpt::m_strXMLName = "event_handling_video_conf.xml";
 const _tagXMLPARAMSTABLE CVideoEvtRcpt::m_gXMLParmasTable[] = {EVT_RCPT_TABLE("VideoEvtRcpt", "/root/video")};
-static_assert(Rows(CVideoEvtRcpt::m_gXMLParmasTable) == 18, "recipient rows");
+static_assert(RowsOf(CVideoEvtRcpt::m_gXMLParmasTable) == 18, "recipient rows");
 
-CVideoEvtRcpt::CVideoEvtRcpt() : CXMLObjct(kVideoRcptConf, 'H') {}
+CVideoEvtRcpt::CVideoEvtRcpt() : CXMLObjct(kVideoRcptConf, 'H', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 CXMLObjct* CVideoEvtRcpt::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CVideoEvtRcpt;
   obj->Init();
   return obj;
 }
-void CVideoEvtRcpt::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CVideoEvtRcpt::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CVideoEvtRcpt::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CVideoEvtRcpt::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 const std::string CSnapshotEvtRcpt::m_strXMLName = "event_handling_snapshot_conf.xml";
 const _tagXMLPARAMSTABLE CSnapshotEvtRcpt::m_gXMLParmasTable[] = {
     EVT_RCPT_TABLE("SnapshotEvtRcpt", "/root/snapshot")};
 #undef EVT_RCPT_TABLE
-static_assert(Rows(CSnapshotEvtRcpt::m_gXMLParmasTable) == 18, "recipient rows");
+static_assert(RowsOf(CSnapshotEvtRcpt::m_gXMLParmasTable) == 18, "recipient rows");
 
-CSnapshotEvtRcpt::CSnapshotEvtRcpt() : CXMLObjct(kSnapRcptConf, 'I') {}
+CSnapshotEvtRcpt::CSnapshotEvtRcpt() : CXMLObjct(kSnapRcptConf, 'I', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 CXMLObjct* CSnapshotEvtRcpt::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CSnapshotEvtRcpt;
   obj->Init();
   return obj;
 }
-void CSnapshotEvtRcpt::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CSnapshotEvtRcpt::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CSnapshotEvtRcpt::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CSnapshotEvtRcpt::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 // ------------------------------------------------------------ EvtdVideo
 
@@ -179,7 +156,7 @@ const _tagXMLPARAMSTABLE CEvtdVideo::m_gXMLParmasTable[] = {
     {"EvtdVideo/GPIO/DO2/Duration", "/root/eventd_video/gpio_trigger/do2_duration", nullptr},
 };
 
-static_assert(Rows(CEvtdVideo::m_gXMLParmasTable) == 15, "eventd video rows");
+static_assert(RowsOf(CEvtdVideo::m_gXMLParmasTable) == 15, "eventd video rows");
 
 const _tagXMLPARAMSTABLE g_XMLMTEvtVideoTable[] = {
     {"EvtdVideo/PreRecording", "/root/venc_motion/video/prerecording", nullptr},
@@ -189,17 +166,14 @@ const _tagXMLPARAMSTABLE g_XMLMTEvtVideoTable[] = {
     {"EvtdVideo/Schedule/StartTime", "/root/venc_motion/video/schedule/start_time", nullptr},
     {"EvtdVideo/Schedule/EndTime", "/root/venc_motion/video/schedule/end_time", nullptr},
 };
-static const int kMTEvtVideoRows = Rows(g_XMLMTEvtVideoTable);
+static const int kMTEvtVideoRows = RowsOf(g_XMLMTEvtVideoTable);
 static_assert(kMTEvtVideoRows == 6, "video mirror rows");
 
-CEvtdVideo::CEvtdVideo() : CXMLObjct(kEvtdVideoConf, NOTIFY_NONE), m_hMotionXMLMgr(nullptr) {
-  m_hMotionXMLMgr = OpenStore(kMotionConf, m_bMotionLoaded);
-}
+CEvtdVideo::CEvtdVideo()
+    : CXMLObjct(kEvtdVideoConf, NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)),
+      m_hMotionXMLMgr(OpenStore(kMotionConf, m_bMotionLoaded)) {}
 
-CEvtdVideo::~CEvtdVideo() {
-  m_mapMotionParams.clear();
-  ReleaseStore(m_hMotionXMLMgr);
-}
+CEvtdVideo::~CEvtdVideo() { m_mapMotionParams.clear(); }
 
 CXMLObjct* CEvtdVideo::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CEvtdVideo;
@@ -208,13 +182,10 @@ CXMLObjct* CEvtdVideo::CREATE_XMLOBJ_FUNC() {
 }
 
 void CEvtdVideo::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
+  CXMLObjct::InitParamsMap(map);
   m_mapMotionParams.clear();
   InsertParamsTable(m_mapMotionParams, g_XMLMTEvtVideoTable, kMTEvtVideoRows);
 }
-int CEvtdVideo::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CEvtdVideo::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CEvtdVideo::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 int CEvtdVideo::Update(const char* name, const char* value) {
   int r = CXMLObjct::Update(name, value);
@@ -224,12 +195,14 @@ int CEvtdVideo::Update(const char* name, const char* value) {
   if (it->second.validator != nullptr && it->second.validator(name, value) == 0) return r;
   // The motion file must hold the mirror element (an unread file holds none).
   // A primary value that was changed is still a change made, and reported.
-  if (!MirrorValue(m_hMotionXMLMgr, it->second.path, value, m_mapMotionSet)) return r == PG_OK ? PG_OK : PG_E_FAIL;
+  if (!MirrorValue(m_hMotionXMLMgr.get(), it->second.path, value, m_mapMotionSet))
+    return r == PG_OK ? PG_OK : PG_E_FAIL;
   return r;
 }
 
 void CEvtdVideo::Confirm() {
-  if (m_hXMLMgr != nullptr) XmlMgr_WriteFile(m_hXMLMgr, m_strConfFile.c_str());
+  // Written in place; a failed write leaves the file whole.
+  if (m_hXMLMgr != nullptr) (void)XmlMgr_WriteFile(m_hXMLMgr.get(), m_strConfFile.c_str());
   if (m_hMotionXMLMgr != nullptr && m_bMotionLoaded) WriteMirror(kMotionConf, m_mapMotionSet);
   static const char* const kVencSwitch[] = {"/root/venc_motion/switch"};
   if (FlipAndWrite(kVencConf, kVencSwitch, 1) < 0) return;
@@ -261,7 +234,7 @@ const _tagXMLPARAMSTABLE CEvtdSnapshot::m_gXMLParmasTable[] = {
     {"EvtdSnapshot/GPIO/DO2/Duration", "/root/eventd_snapshot/gpio_trigger/do2_duration", nullptr},
 };
 
-static_assert(Rows(CEvtdSnapshot::m_gXMLParmasTable) == 17, "eventd snapshot rows");
+static_assert(RowsOf(CEvtdSnapshot::m_gXMLParmasTable) == 17, "eventd snapshot rows");
 
 const _tagXMLPARAMSTABLE g_XMLMTEvtSnapshotTable[] = {
     {"EvtdSnapshot/Trigger/Interval", "/root/venc_motion/snapshot/interval", nullptr},
@@ -270,7 +243,7 @@ const _tagXMLPARAMSTABLE g_XMLMTEvtSnapshotTable[] = {
     {"EvtdSnapshot/Schedule/StartTime", "/root/venc_motion/snapshot/schedule/start_time", nullptr},
     {"EvtdSnapshot/Schedule/EndTime", "/root/venc_motion/snapshot/schedule/end_time", nullptr},
 };
-static const int kMTEvtSnapshotRows = Rows(g_XMLMTEvtSnapshotTable);
+static const int kMTEvtSnapshotRows = RowsOf(g_XMLMTEvtSnapshotTable);
 static_assert(kMTEvtSnapshotRows == 5, "snapshot motion mirror rows");
 
 const _tagXMLPARAMSTABLE g_XMLSNAPEvtSnapshotTable[] = {
@@ -279,20 +252,17 @@ const _tagXMLPARAMSTABLE g_XMLSNAPEvtSnapshotTable[] = {
     {"EvtdSnapshot/Alarm/Post", "/root/venc_snap/alarm/post", nullptr},
     {"EvtdSnapshot/Alarm/Interval", "/root/venc_snap/alarm/interval", nullptr},
 };
-static const int kSNAPEvtSnapshotRows = Rows(g_XMLSNAPEvtSnapshotTable);
+static const int kSNAPEvtSnapshotRows = RowsOf(g_XMLSNAPEvtSnapshotTable);
 static_assert(kSNAPEvtSnapshotRows == 4, "snapshot mirror rows");
 
 CEvtdSnapshot::CEvtdSnapshot()
-    : CXMLObjct(kEvtdSnapConf, NOTIFY_NONE), m_hMotionXMLMgr(nullptr), m_hSnapXMLMgr(nullptr) {
-  m_hMotionXMLMgr = OpenStore(kMotionConf, m_bMotionLoaded);
-  m_hSnapXMLMgr = OpenStore(kSnapConf, m_bSnapLoaded);
-}
+    : CXMLObjct(kEvtdSnapConf, NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)),
+      m_hMotionXMLMgr(OpenStore(kMotionConf, m_bMotionLoaded)),
+      m_hSnapXMLMgr(OpenStore(kSnapConf, m_bSnapLoaded)) {}
 
 CEvtdSnapshot::~CEvtdSnapshot() {
   m_mapMotionParams.clear();
   m_mapSnapParams.clear();
-  ReleaseStore(m_hMotionXMLMgr);
-  ReleaseStore(m_hSnapXMLMgr);
 }
 
 CXMLObjct* CEvtdSnapshot::CREATE_XMLOBJ_FUNC() {
@@ -302,15 +272,12 @@ CXMLObjct* CEvtdSnapshot::CREATE_XMLOBJ_FUNC() {
 }
 
 void CEvtdSnapshot::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
+  CXMLObjct::InitParamsMap(map);
   m_mapMotionParams.clear();
   m_mapSnapParams.clear();
   InsertParamsTable(m_mapMotionParams, g_XMLMTEvtSnapshotTable, kMTEvtSnapshotRows);
   InsertParamsTable(m_mapSnapParams, g_XMLSNAPEvtSnapshotTable, kSNAPEvtSnapshotRows);
 }
-int CEvtdSnapshot::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CEvtdSnapshot::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CEvtdSnapshot::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 int CEvtdSnapshot::Update(const char* name, const char* value) {
   int r = CXMLObjct::Update(name, value);
@@ -318,15 +285,16 @@ int CEvtdSnapshot::Update(const char* name, const char* value) {
   // Missing mirror elements are skipped here.
   auto m = m_mapMotionParams.find(name);
   if (m != m_mapMotionParams.end() && (m->second.validator == nullptr || m->second.validator(name, value) != 0))
-    MirrorValue(m_hMotionXMLMgr, m->second.path, value, m_mapMotionSet);
+    MirrorValue(m_hMotionXMLMgr.get(), m->second.path, value, m_mapMotionSet);
   auto s = m_mapSnapParams.find(name);
   if (s != m_mapSnapParams.end() && (s->second.validator == nullptr || s->second.validator(name, value) != 0))
-    MirrorValue(m_hSnapXMLMgr, s->second.path, value, m_mapSnapSet);
+    MirrorValue(m_hSnapXMLMgr.get(), s->second.path, value, m_mapSnapSet);
   return r;
 }
 
 void CEvtdSnapshot::Confirm() {
-  if (m_hXMLMgr != nullptr) XmlMgr_WriteFile(m_hXMLMgr, m_strConfFile.c_str());
+  // Written in place; a failed write leaves the file whole.
+  if (m_hXMLMgr != nullptr) (void)XmlMgr_WriteFile(m_hXMLMgr.get(), m_strConfFile.c_str());
   if (m_hSnapXMLMgr != nullptr && m_bSnapLoaded) WriteMirror(kSnapConf, m_mapSnapSet);
   if (m_hMotionXMLMgr != nullptr && m_bMotionLoaded) WriteMirror(kMotionConf, m_mapMotionSet);
   static const char* const kVencSwitches[] = {"/root/venc_motion/switch", "/root/venc_snap/switch"};

@@ -15,11 +15,6 @@ class CVideoEvtRcpt : public CXMLObjct {
  public:
   CVideoEvtRcpt();
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
@@ -29,11 +24,6 @@ class CSnapshotEvtRcpt : public CXMLObjct {
  public:
   CSnapshotEvtRcpt();
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
@@ -45,20 +35,16 @@ class CEvtdVideo : public CXMLObjct {
   ~CEvtdVideo() override;
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
   int Update(const char* name, const char* value) override;
-  std::string XMLName() override { return m_strXMLName; }
   void Confirm() override;
   void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
 
  private:
-  HXMLMGR m_hMotionXMLMgr;
-  XMLPARAMSMAP m_mapMotionParams;
   bool m_bMotionLoaded;  // an unreadable file is never written back
+  XmlMgrHandle m_hMotionXMLMgr;
+  XMLPARAMSMAP m_mapMotionParams;
   std::map<std::string, std::string> m_mapMotionSet;  // mirror path -> value set
 };
 
@@ -68,23 +54,19 @@ class CEvtdSnapshot : public CXMLObjct {
   ~CEvtdSnapshot() override;
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
   int Update(const char* name, const char* value) override;
-  std::string XMLName() override { return m_strXMLName; }
   void Confirm() override;
   void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
 
  private:
-  HXMLMGR m_hMotionXMLMgr;
-  HXMLMGR m_hSnapXMLMgr;
-  XMLPARAMSMAP m_mapMotionParams;
-  XMLPARAMSMAP m_mapSnapParams;
   bool m_bMotionLoaded;
   bool m_bSnapLoaded;
+  XmlMgrHandle m_hMotionXMLMgr;
+  XmlMgrHandle m_hSnapXMLMgr;
+  XMLPARAMSMAP m_mapMotionParams;
+  XMLPARAMSMAP m_mapSnapParams;
   std::map<std::string, std::string> m_mapMotionSet;
   std::map<std::string, std::string> m_mapSnapSet;
 };
@@ -95,4 +77,4 @@ extern const _tagXMLPARAMSTABLE g_XMLSNAPEvtSnapshotTable[];
 
 // Flips a switch element: a value holding '1' anywhere becomes "0", any
 // other value "1". True only when the store took the new value.
-bool FlipSwitch(HXMLMGR handle, const char* path);
+[[nodiscard]] bool FlipSwitch(HXMLMGR handle, const char* path);

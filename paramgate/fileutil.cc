@@ -12,10 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "camera_root.h"
 
 namespace {
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
 
 bool WriteAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -32,26 +38,30 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-int CreateNewFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+UniqueFd CreateNewFile(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 const long STALE_FILE_AGE = 600;
 
 namespace {
 
-// One try at the number `n`: the descriptor, -1 when the name is taken, -2
-// on any other failure (errno tells).
-int TryExclusiveName(const char* fmt, int n, std::string& path) {
+// One try at the number `n`: the descriptor, or none with `taken` telling
+// whether the name was taken or something else failed (errno tells).
+UniqueFd TryExclusiveName(const char* fmt, int n, std::string& path, bool& taken) {
   char name[128];
   std::snprintf(name, sizeof name, fmt, n);
   const std::string candidate = CameraPath(name);
+  taken = true;
   // A hand-off file left under this name would make the hand-off fail.
   struct stat st;
-  if (::lstat((candidate + ".tmp").c_str(), &st) == 0) return -1;
-  int fd = CreateNewFile(candidate);
-  if (fd < 0) return errno == EEXIST ? -1 : -2;
-  ::flock(fd, LOCK_EX | LOCK_NB);  // a file this new is nobody else's
+  if (::lstat((candidate + ".tmp").c_str(), &st) == 0) return UniqueFd();
+  UniqueFd fd = CreateNewFile(candidate);
+  if (!fd) {
+    taken = errno == EEXIST;
+    return fd;
+  }
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);  // a file this new is nobody else's
   path = candidate;
   return fd;
 }
@@ -92,82 +102,74 @@ bool RemoveIfStale(int dfd, const char* name, long maxAge, time_t now) {
   if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if (now - st.st_mtime < maxAge) return false;
-  int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   struct stat fst;
   bool removed = false;
   // The owner holds the lock as long as it lives; the kernel drops it when
   // the process dies, however it dies.
-  if (::fstat(fd, &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino &&
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+  if (::fstat(fd.get(), &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino &&
+      ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
     removed = ::unlinkat(dfd, name, 0) == 0;
-  ::close(fd);
   return removed;
 }
 
 // The store's own temp files ".BASE.XXXXXX" beside `dir`/`base`, left by a
 // writer that died between creating and renaming them.
 void SweepStaleTemps(const std::string& dir, const std::string& base, long maxAge) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  DirHandle d(::opendir(dir.c_str()));
+  if (!d) return;
   const time_t now = std::time(nullptr);
   const std::string prefix = "." + base + ".";
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     const size_t len = std::strlen(e->d_name);
     if (len != prefix.size() + 6 || std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    RemoveIfStale(::dirfd(d), e->d_name, maxAge, now);
+    RemoveIfStale(::dirfd(d.get()), e->d_name, maxAge, now);
   }
-  ::closedir(d);
 }
 
 }  // namespace
 
-int CreateExclusiveFile(const char* fmt, std::string& path) {
+UniqueFd CreateExclusiveFile(const char* fmt, std::string& path) {
+  bool taken = true;
   for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = TryExclusiveName(fmt, std::rand() % 10000 + 1, path);
-    if (fd >= 0) return fd;
-    if (fd == -2) return -1;
+    UniqueFd fd = TryExclusiveName(fmt, std::rand() % 10000 + 1, path, taken);
+    if (fd || !taken) return fd;
   }
   // Most names are taken: try each once (bounded, 10000 at most).
   const int start = std::rand() % 10000;
   for (int i = 0; i < 10000; ++i) {
-    int fd = TryExclusiveName(fmt, (start + i) % 10000 + 1, path);
-    if (fd >= 0) return fd;
-    if (fd == -2) return -1;
+    UniqueFd fd = TryExclusiveName(fmt, (start + i) % 10000 + 1, path, taken);
+    if (fd || !taken) return fd;
   }
   errno = EEXIST;
-  return -1;
+  return UniqueFd();
 }
 
 int SweepStaleFiles(long maxAgeSeconds) {
-  DIR* d = ::opendir(CameraPath("/tmp").c_str());
-  if (d == nullptr) return 0;
+  DirHandle d(::opendir(CameraPath("/tmp").c_str()));
+  if (!d) return 0;
   const time_t now = std::time(nullptr);
   int removed = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     if (!SweepableName(e->d_name)) continue;
-    if (RemoveIfStale(::dirfd(d), e->d_name, maxAgeSeconds, now)) ++removed;
+    if (RemoveIfStale(::dirfd(d.get()), e->d_name, maxAgeSeconds, now)) ++removed;
   }
-  ::closedir(d);
   return removed;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   out.clear();
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     out.append(buf, size_t(n));
   }
-  ::close(fd);
   return true;
 }
 
@@ -175,24 +177,23 @@ bool RewriteFd(int fd, const std::string& data) {
   return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, data);
 }
 
-int CopyToNewLockedFile(const std::string& src, const std::string& dst) {
+UniqueFd CopyToNewLockedFile(const std::string& src, const std::string& dst) {
   std::string data;
-  if (!ReadWholeFile(src, data)) return -1;
-  int fd = CreateNewFile(dst);
-  if (fd < 0) return -1;
-  ::flock(fd, LOCK_EX | LOCK_NB);
-  if (!WriteAll(fd, data)) {
+  if (!ReadWholeFile(src, data)) return UniqueFd();
+  UniqueFd fd = CreateNewFile(dst);
+  if (!fd) return fd;
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  if (!WriteAll(fd.get(), data)) {
     ::unlink(dst.c_str());
-    ::close(fd);
-    return -1;
+    return UniqueFd();
   }
   return fd;
 }
 
 bool CopyToNewFile(const std::string& src, const std::string& dst) {
-  int fd = CopyToNewLockedFile(src, dst);
-  if (fd < 0) return false;
-  if (::close(fd) != 0) {
+  UniqueFd fd = CopyToNewLockedFile(src, dst);
+  if (!fd) return false;
+  if (!fd.Close()) {
     ::unlink(dst.c_str());
     return false;
   }
@@ -211,22 +212,20 @@ bool AtomicWriteFile(const std::string& dst, const std::string& data) {
   std::string base = dst.substr(slash == std::string::npos ? 0 : slash + 1);
   SweepStaleTemps(dir, base, STALE_FILE_AGE);
   std::string tmp = dir + "/." + base + ".XXXXXX";
-  int fd = ::mkstemp(&tmp[0]);  // owner-only
-  if (fd < 0) return false;
-  ::flock(fd, LOCK_EX | LOCK_NB);
+  UniqueFd fd(::mkstemp(&tmp[0]));  // owner-only
+  if (!fd) return false;
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
   struct stat st;
   mode_t mode = ::stat(dst.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   // The file takes its final mode only once it is complete on disk, just
   // before it replaces the old one.
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0;
+  bool ok = WriteAll(fd.get(), data) && ::fsync(fd.get()) == 0 && ::fchmod(fd.get(), mode) == 0;
   ok = ok && ::rename(tmp.c_str(), dst.c_str()) == 0;
   if (!ok) ::unlink(tmp.c_str());
-  ::close(fd);
+  fd.reset();  // flushed above; the rename is what counts
   if (!ok) return false;
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The rename itself reaches the disk with the folder.
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
   return true;
 }

@@ -7,11 +7,6 @@
 #include "dbgtrace.h"
 #include "fileutil.h"
 
-namespace {
-template <size_t N>
-constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) { return int(N); }
-}  // namespace
-
 // --------------------------------------------------------------- FELayout
 
 const std::string CFELayout::m_strXMLName = "fe2.xml";
@@ -31,7 +26,7 @@ const _tagXMLPARAMSTABLE CFELayout::m_gXMLParmasTable[] = {
     {"FELayout/Preset/P3/Name", "/root/fe/preset[@index='3']/@name", nullptr},
 };
 
-CFELayout::CFELayout() : CXMLObjct("/etc/fe2.xml", NOTIFY_NONE) {}
+CFELayout::CFELayout() : CXMLObjct("/etc/fe2.xml", NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CFELayout::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CFELayout;
@@ -121,11 +116,6 @@ int CFELayout::ListParams(std::string& out, const char* group) {
   return PG_OK;
 }
 
-void CFELayout::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CFELayout::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CFELayout::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CFELayout::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
-
 // -------------------------------------------------------------- DualLens
 
 const std::string CDualLens::m_strXMLName = "duallens_conf.xml";
@@ -147,7 +137,8 @@ const _tagXMLPARAMSTABLE CDualLens::m_gXMLParmasTable[] = {
     {"DualLens/AutoPatrol/W03", "/root/dual_lens/autopatrol/subwin3/selected", nullptr},
 };
 
-CDualLens::CDualLens(const char* confFile, char notify) : CXMLObjct(confFile, notify) {}
+CDualLens::CDualLens(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 int CDualLens::MakePresetPointsXML(std::string mount, int view, std::string& out) {
   struct ViewRow { int view, channels, first; };
@@ -204,11 +195,6 @@ int CDualLens::ListParams(std::string& out, const char* group) {
   return 0;
 }
 
-void CDualLens::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CDualLens::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CDualLens::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CDualLens::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
-
 // ---------------------------------------------------------- ROIStreaming
 
 const std::string CROIStreaming::m_strXMLName = "roistreaming.xml";
@@ -219,11 +205,5 @@ const _tagXMLPARAMSTABLE CROIStreaming::m_gXMLParmasTable[] = {
     {"ROIStreaming/Mode", "/root/roi_streaming/fe_mode", nullptr},
 };
 
-CROIStreaming::CROIStreaming(const char* confFile, char notify) : CXMLObjct(confFile, notify) {}
-
-void CROIStreaming::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CROIStreaming::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CROIStreaming::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CROIStreaming::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
+CROIStreaming::CROIStreaming(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}

@@ -20,11 +20,6 @@ class CFELayout : public CXMLObjct {
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
   int Update(const char* name, const char* value) override;
   int ListParams(std::string& out, const char* group) override;
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   // Whole file into a new[] buffer (caller frees with delete[]); the size,
   // or 0 when it cannot be opened or is empty (then *text is not set).
@@ -46,11 +41,6 @@ class CDualLens : public CXMLObjct {
   // The program that builds it names the file and the notification code.
   CDualLens(const char* confFile, char notify);
   int ListParams(std::string& out, const char* group) override;
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   int MakePresetPointsXML(std::string mount, int view, std::string& out);
 
@@ -61,11 +51,6 @@ class CDualLens : public CXMLObjct {
 class CROIStreaming : public CXMLObjct {
  public:
   CROIStreaming(const char* confFile, char notify);
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];

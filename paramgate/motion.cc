@@ -22,12 +22,10 @@ const _tagXMLPARAMSTABLE CMotionDetectConf::m_gXMLParmasTable[] = {
 };
 #undef MD_WINDOW
 
-namespace {
-constexpr int kRows = int(sizeof(CMotionDetectConf::m_gXMLParmasTable) / sizeof(_tagXMLPARAMSTABLE));
-static_assert(kRows == 83, "motion table rows");
-}  // namespace
+static_assert(RowsOf(CMotionDetectConf::m_gXMLParmasTable) == 83, "motion table rows");
 
-CMotionDetectConf::CMotionDetectConf() : CXMLObjct("/etc/conf.d/c0/vencvideoin_conf.xml", 'M') {}
+CMotionDetectConf::CMotionDetectConf()
+    : CXMLObjct("/etc/conf.d/c0/vencvideoin_conf.xml", 'M', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CMotionDetectConf::CREATE_XMLOBJ_FUNC() {
   CMotionDetectConf* obj = new CMotionDetectConf;
@@ -42,8 +40,3 @@ void CMotionDetectConf::Confirm() {
   UpdateConf(VM_MOTION);
   UpdateConf(VM_VIDEOIN);
 }
-
-void CMotionDetectConf::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, kRows); }
-int CMotionDetectConf::CountsOfXMLTable() const { return kRows; }
-const char* CMotionDetectConf::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CMotionDetectConf::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }

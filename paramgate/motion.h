@@ -14,11 +14,6 @@ class CMotionDetectConf : public CXMLObjct, public CVencConfBase {
 
   int Update(const char* name, const char* value) override;
   void Confirm() override;
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];

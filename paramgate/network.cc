@@ -33,21 +33,15 @@ const char kSmtpConf[] = "/etc/conf.d/pppoe_smtp.xml";
 const char kNetworkConf[] = "/etc/network/network_conf.xml";
 const char kRtspConf[] = "/etc/conf.d/stream_server_config.xml";
 const char kLighttpdConf[] = "/etc/conf.d/lighttpd/lighttpd.conf";
-template <size_t N>
-constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) { return int(N); }
 }  // namespace
 
-CSmtpXML::CSmtpXML() : CXMLObjct(kSmtpConf, NOTIFY_NONE) {}
+CSmtpXML::CSmtpXML() : CXMLObjct(kSmtpConf, NOTIFY_NONE, GroupTable(m_strXMLName, m_gSmtpParams)) {}
 
 void CSmtpXML::Confirm() {
   // Written in place, without a record to the system manager.
-  AtomicReplace(m_strConfPath, m_strConfFile);
+  // A failed replace leaves the old file whole.
+  (void)AtomicReplace(m_strConfPath, m_strConfFile);
 }
-
-void CSmtpXML::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gSmtpParams, Rows(m_gSmtpParams)); }
-int CSmtpXML::CountsOfXMLTable() const { return Rows(m_gSmtpParams); }
-const char* CSmtpXML::XMLParam(int i) const { return m_gSmtpParams[i].name.c_str(); }
-const char* CSmtpXML::XMLConfPath(int i) const { return m_gSmtpParams[i].path.c_str(); }
 
 // --------------------------------------------------------------- Network
 
@@ -68,7 +62,7 @@ const _tagXMLPARAMSTABLE CNetworkXML::m_gNetworkParams[] = {
     {"Network/PPPOE/Password", "/root/network_config/pppoe/password", nullptr},
 };
 
-CNetworkXML::CNetworkXML() : CXMLObjct(kNetworkConf, '1') {
+CNetworkXML::CNetworkXML() : CXMLObjct(kNetworkConf, '1', GroupTable(m_strXMLName, m_gNetworkParams)) {
   m_nHttpPort = getHttpPort();
   m_strIPAddr = getIPAddr();
   m_Smtp.Init();
@@ -123,12 +117,12 @@ int CNetworkXML::Update(const char* name, const char* value) {
     // own; the stored network configuration does not hold it.
     if (m_strConfPath.empty()) return PG_UNCHANGED;
     std::string file = m_strConfPath + ".http.conf";
-    int fd = CreateNewFile(file);
-    if (fd < 0) return PG_UNCHANGED;
+    UniqueFd fd = CreateNewFile(file);
+    if (!fd) return PG_UNCHANGED;
     char text[64];
     int n = std::snprintf(text, sizeof text, "<root><HTTP_port>%d</HTTP_port></root>", int(port));
-    bool ok = RewriteFd(fd, std::string(text, size_t(n)));
-    ::close(fd);
+    bool ok = RewriteFd(fd.get(), std::string(text, size_t(n)));
+    fd.reset();
     ok = ok && NotifySystemManager('5', file);
     ::unlink(file.c_str());
     return ok ? PG_OK : PG_UNCHANGED;
@@ -170,13 +164,6 @@ void CNetworkXML::Submit() {
   m_Smtp.Submit();
 }
 
-void CNetworkXML::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gNetworkParams, Rows(m_gNetworkParams));
-}
-int CNetworkXML::CountsOfXMLTable() const { return Rows(m_gNetworkParams); }
-const char* CNetworkXML::XMLParam(int i) const { return m_gNetworkParams[i].name.c_str(); }
-const char* CNetworkXML::XMLConfPath(int i) const { return m_gNetworkParams[i].path.c_str(); }
-
 // ------------------------------------------------------------------ RTSP
 
 const std::string CRtspXML::m_strXMLName = "stream_server_config.xml";
@@ -207,15 +194,10 @@ const _tagXMLPARAMSTABLE CRtspXML::m_gRtspParams[] = {
 };
 #undef RTSP_STREAM
 
-CRtspXML::CRtspXML() : CXMLObjct(kRtspConf, 'R') {}
+CRtspXML::CRtspXML() : CXMLObjct(kRtspConf, 'R', GroupTable(m_strXMLName, m_gRtspParams)) {}
 
 CXMLObjct* CRtspXML::CREATE_XMLOBJ_FUNC() {
   CRtspXML* obj = new CRtspXML;
   obj->Init();
   return obj;
 }
-
-void CRtspXML::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gRtspParams, Rows(m_gRtspParams)); }
-int CRtspXML::CountsOfXMLTable() const { return Rows(m_gRtspParams); }
-const char* CRtspXML::XMLParam(int i) const { return m_gRtspParams[i].name.c_str(); }
-const char* CRtspXML::XMLConfPath(int i) const { return m_gRtspParams[i].path.c_str(); }

@@ -9,12 +9,7 @@
 class CSmtpXML : public CXMLObjct {
  public:
   CSmtpXML();
-  std::string XMLName() override { return m_strXMLName; }
   void Confirm() override;
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gSmtpParams[];
@@ -27,12 +22,7 @@ class CNetworkXML : public CXMLObjct {
 
   int Update(const char* name, const char* value) override;
   int ListParams(std::string& out, const char* group) override;
-  std::string XMLName() override { return m_strXMLName; }
   void Submit() override;
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   // Port of the web server ("server.port =" in its configuration), or -1.
   int getHttpPort();
@@ -54,11 +44,6 @@ class CRtspXML : public CXMLObjct {
  public:
   CRtspXML();
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gRtspParams[];

@@ -215,7 +215,11 @@ CParamGate::CParamGate(char* groups) : m_strUser("guest"), m_strAddr("") {
       }
     }
     DbgTRACE("%s(%d) XMLName:%s\n", kSourceFile, __LINE__, entry->strXMLName.c_str());
-    if (shared == nullptr) shared = entry->pfnCreate();
+    if (shared == nullptr) {
+      std::unique_ptr<CXMLObjct> created(entry->pfnCreate());
+      shared = created.get();
+      m_vecObjects.push_back(std::move(created));
+    }
     m_listItems.push_back(CListItem{token, shared});
   }
 
@@ -226,16 +230,10 @@ CParamGate::CParamGate(char* groups) : m_strUser("guest"), m_strAddr("") {
 }
 
 CParamGate::~CParamGate() {
-  // Each distinct object once, in order of first appearance.
-  std::vector<CXMLObjct*> done;
-  for (const CListItem& item : m_listItems) {
-    bool seen = false;
-    for (CXMLObjct* d : done) seen = seen || d == item.m_pObj;
-    if (seen) continue;
-    done.push_back(item.m_pObj);
-    delete item.m_pObj;
-  }
   m_listItems.clear();
+  // In order of first appearance: the last video object to go hands off the
+  // shared video configuration.
+  for (std::unique_ptr<CXMLObjct>& obj : m_vecObjects) obj.reset();
   if (m_bLogOpen) closelog();
 }
 

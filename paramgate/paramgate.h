@@ -6,11 +6,7 @@
 
 #include <string>
 
-#define PG_OK 0
-#define PG_NOT_HANDLED (-1)
-#define PG_UNCHANGED 1
-#define PG_E_INVALIDARG ((int)0x80000003)
-#define PG_E_FAIL ((int)0x80004005)
+#include "result_codes.h"
 
 #define PG_EXPORT __attribute__((visibility("default")))
 

@@ -4,6 +4,7 @@
 // object per configuration file for the requested groups.
 
 #include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +13,7 @@ class CXMLObjct;
 
 struct CListItem {
   std::string m_strName;  // group name as requested
-  CXMLObjct* m_pObj;      // shared by items whose XML names are equal
+  CXMLObjct* m_pObj;      // shared by items whose XML names are equal; owned by the agent
 };
 
 class CParamGate {
@@ -29,6 +30,9 @@ class CParamGate {
   const std::list<CListItem>& Items() const { return m_listItems; }
 
  private:
+  // Each distinct group object once, in order of first appearance; the
+  // items point into it.
+  std::vector<std::unique_ptr<CXMLObjct>> m_vecObjects;
   std::list<CListItem> m_listItems;
   std::string m_strUser;
   std::string m_strAddr;

@@ -13,11 +13,6 @@
 
 namespace {
 
-template <size_t N>
-constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) {
-  return int(N);
-}
-
 bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 // Web value to the sensor's code; `wdr` is off for the two-sensor model,
@@ -114,9 +109,10 @@ const _tagXMLPARAMSTABLE CAITISP::m_gXMLParmasTable[] = {
     {"Video/Shutter/Enable", "/root/Sensor[@id='0']/PModeShutterEnable", nullptr},
     {"Video/Shutter/Speed", "/root/Sensor[@id='0']/PModeShutter", nullptr},
 };
-static_assert(Rows(CAITISP::m_gXMLParmasTable) == 7, "sensor table rows");
+static_assert(RowsOf(CAITISP::m_gXMLParmasTable) == 7, "sensor table rows");
 
-CAITISP::CAITISP(const char* confFile, char notify) : CXMLObjct(confFile, notify) {}
+CAITISP::CAITISP(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CAITISP::CREATE_XMLOBJ_FUNC() {
   CAITISP* obj = new CAITISP;
@@ -158,11 +154,6 @@ int CAITISP::ListParams(std::string& out, const char* group) {
   return ret;
 }
 
-void CAITISP::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CAITISP::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CAITISP::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CAITISP::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
-
 // ------------------------------------------------------------ CQX430AITISP
 
 const std::string CQX430AITISP::m_strXMLName = "ait_setting.xml";
@@ -178,9 +169,10 @@ const std::string CQX430AITISP::m_strXMLName = "ait_setting.xml";
 
 const _tagXMLPARAMSTABLE CQX430AITISP::m_gXMLParmasTable[] = {QX430_SENSOR(0), QX430_SENSOR(1)};
 #undef QX430_SENSOR
-static_assert(Rows(CQX430AITISP::m_gXMLParmasTable) == 14, "two-sensor table rows");
+static_assert(RowsOf(CQX430AITISP::m_gXMLParmasTable) == 14, "two-sensor table rows");
 
-CQX430AITISP::CQX430AITISP(const char* confFile, char notify) : CXMLObjct(confFile, notify) {}
+CQX430AITISP::CQX430AITISP(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CQX430AITISP::CREATE_XMLOBJ_FUNC() {
   CQX430AITISP* obj = new CQX430AITISP;
@@ -214,24 +206,17 @@ int CQX430AITISP::ListParams(std::string& out, const char* group) {
   return ret;
 }
 
-void CQX430AITISP::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CQX430AITISP::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CQX430AITISP::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CQX430AITISP::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
-
 // ------------------------------------------------------------- CQX420Video
 
 const std::string CQX420Video::m_strXMLName = "vencmaster_conf.xml";
 
 CQX420Video::CQX420Video()
-    : CXMLObjct(kVencMasterConf, 'N'),
+    : CXMLObjct(kVencMasterConf, 'N', GroupTable(m_strXMLName)),
       m_LSensor("/etc/conf.d/lsensor.xml", 'L'),
       m_AITISP("/etc/conf.d/ait_setting.xml", 'T'),
       m_VencMaster(kVencMasterConf, 'N'),
       m_VencVideoin("/etc/conf.d/c0/vencvideoin_conf.xml", 'M'),
-      m_hISPTemplate(nullptr) {
+      m_hISPTemplate() {
   m_VencMaster.Init();
   m_VencVideoin.Init();
   m_LSensor.Init();
@@ -239,12 +224,9 @@ CQX420Video::CQX420Video()
 }
 
 CQX420Video::~CQX420Video() {
-  if (m_hISPTemplate != nullptr) {
-    // The store replaces the file whole (new file, then rename).
-    XmlMgr_WriteFile(m_hISPTemplate, CameraPath(m_strISPTemplate).c_str());
-    XmlMgr_Release(&m_hISPTemplate);
-    m_hISPTemplate = nullptr;
-  }
+  // The store replaces the file whole (new file, then rename): a failed
+  // write leaves the old template.
+  if (m_hISPTemplate != nullptr) (void)XmlMgr_WriteFile(m_hISPTemplate.get(), CameraPath(m_strISPTemplate).c_str());
 }
 
 CXMLObjct* CQX420Video::CREATE_XMLOBJ_FUNC() {
@@ -302,7 +284,7 @@ int CQX420Video::UpdateISPTemplate(const std::string& path, const char* value) {
     head[n] = '\0';
     const char* tag = std::strstr(head, "<template>");
     if (tag == nullptr) return PG_E_FAIL;
-    XmlMgr_Initial(&m_hISPTemplate, &XMLMGR_OPTIONS);
+    m_hISPTemplate = NewStore();
     if (m_hISPTemplate == nullptr) {
       std::fprintf(stderr, "XmlMgr Initial failed!!!\n");
       return PG_E_FAIL;
@@ -315,14 +297,12 @@ int CQX420Video::UpdateISPTemplate(const std::string& path, const char* value) {
         if (name == row.name) m_strISPTemplate = row.file;
       }
     }
-    if (m_strISPTemplate.empty() ||
-        XmlMgr_ReadFile(m_hISPTemplate, CameraPath(m_strISPTemplate).c_str()) != 0) {
-      XmlMgr_Release(&m_hISPTemplate);
-      m_hISPTemplate = nullptr;
+    if (m_strISPTemplate.empty() || XmlMgr_ReadFile(m_hISPTemplate.get(), CameraPath(m_strISPTemplate).c_str()) != 0) {
+      m_hISPTemplate.reset();
       return PG_E_FAIL;
     }
   }
-  return XmlMgr_SetConfValue(m_hISPTemplate, path.c_str(), value);
+  return XmlMgr_SetConfValue(m_hISPTemplate.get(), path.c_str(), value);
 }
 
 int CQX420Video::ListParams(std::string& out, const char* /*group*/) {
@@ -366,9 +346,11 @@ const _tagXMLPARAMSTABLE CQX410Video::m_gXMLParmasTable[] = {
     {"Video/Image/Saturation", "/root/venc_master/isp/image_adjustment/saturation", nullptr},
     {"Video/Image/Contrast", "/root/venc_master/isp/image_adjustment/contrast", nullptr},
 };
-static_assert(Rows(CQX410Video::m_gXMLParmasTable) == 10, "QX410 table rows");
+static_assert(RowsOf(CQX410Video::m_gXMLParmasTable) == 10, "QX410 table rows");
 
-CQX410Video::CQX410Video() : CXMLObjct(kVencMasterConf, 'N'), m_LSensor("/etc/conf.d/lsensor.xml", 'L') {
+CQX410Video::CQX410Video()
+    : CXMLObjct(kVencMasterConf, 'N', GroupTable(m_strXMLName, m_gXMLParmasTable)),
+      m_LSensor("/etc/conf.d/lsensor.xml", 'L') {
   m_LSensor.Init();
 }
 
@@ -400,23 +382,17 @@ void CQX410Video::Submit() {
 
 // This model installs the master configuration itself.
 void CQX410Video::Confirm() {
-  AtomicReplace(m_strConfPath, m_strConfFile);
+  // A failed replace leaves the old file whole.
+  (void)AtomicReplace(m_strConfPath, m_strConfFile);
   UpdateConf(VM_MASTER);
 }
-
-void CQX410Video::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CQX410Video::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CQX410Video::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CQX410Video::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 // ------------------------------------------------------------- CQX430Video
 
 const std::string CQX430Video::m_strXMLName = "vencmaster_conf.xml";
 
 CQX430Video::CQX430Video()
-    : CXMLObjct(kVencMasterConf, 'N'),
+    : CXMLObjct(kVencMasterConf, 'N', GroupTable(m_strXMLName)),
       m_LSensor("/etc/conf.d/lsensor.xml", 'L'),
       m_AITISP("/etc/conf.d/ait_setting.xml", 'T'),
       m_VencMaster(kVencMasterConf, 'N'),

@@ -19,11 +19,6 @@ class CAITISP : public CXMLObjct {
 
   int Update(const char* name, const char* value) override;
   int ListParams(std::string& out, const char* group) override;
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   // Rewrite the first element after `pos` from its code to its word.
   static void ListFrequency(size_t pos, int code, std::string& out);
@@ -41,11 +36,6 @@ class CQX430AITISP : public CXMLObjct {
 
   int Update(const char* name, const char* value) override;
   int ListParams(std::string& out, const char* group) override;
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static void ListAWB(size_t pos, int code, std::string& out);
 
@@ -64,7 +54,6 @@ class CQX420Video : public CXMLObjct {
   int Update(const char* name, const char* value) override;
   int ListParams(std::string& out, const char* group) override;
   void Submit() override;
-  std::string XMLName() override { return m_strXMLName; }
   void InitParamsMap(XMLPARAMSMAP& map) override;
   int CountsOfXMLTable() const override;
   const char* XMLParam(int i) const override;
@@ -86,7 +75,7 @@ class CQX420Video : public CXMLObjct {
   CAITISP m_AITISP;
   CVencMaster m_VencMaster;
   CVencVideoin m_VencVideoin;
-  HXMLMGR m_hISPTemplate;
+  XmlMgrHandle m_hISPTemplate;
   std::string m_strISPTemplate;
 };
 
@@ -99,11 +88,6 @@ class CQX410Video : public CXMLObjct, public CVencConfBase {
   int ListParams(std::string& out, const char* group) override;
   void Submit() override;
   void Confirm() override;
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   CLSensor& LSensor() { return m_LSensor; }
 
@@ -122,7 +106,6 @@ class CQX430Video : public CXMLObjct {
   int Update(const char* name, const char* value) override;
   int ListParams(std::string& out, const char* group) override;
   void Submit() override;
-  std::string XMLName() override { return m_strXMLName; }
   void InitParamsMap(XMLPARAMSMAP& map) override;
   int CountsOfXMLTable() const override;
   const char* XMLParam(int i) const override;

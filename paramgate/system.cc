@@ -16,13 +16,9 @@
 
 #include "camera_root.h"
 #include "dbgtrace.h"
+#include "unique_fd.h"
 
 const char FIRMWARE_RELEASE_FILE[] = "/usr/local/firmware/.firmware-release";
-
-namespace {
-template <size_t N>
-constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) { return int(N); }
-}  // namespace
 
 // ----------------------------------------------------------------- System
 
@@ -38,7 +34,7 @@ const _tagXMLPARAMSTABLE CSystem::m_gXMLParmasTable[] = {
     {"System/Time/DaylightSaving/End", "/root/system/end_time", nullptr},
 };
 
-CSystem::CSystem() : CXMLObjct("/etc/conf.d/system.xml", '4') {}
+CSystem::CSystem() : CXMLObjct("/etc/conf.d/system.xml", '4', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CSystem::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CSystem;
@@ -73,11 +69,6 @@ int CSystem::ListParams(std::string& out, const char* group) { return ListParams
 
 void CSystem::Confirm() { CXMLObjct::Confirm(); }
 
-void CSystem::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CSystem::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CSystem::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CSystem::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
-
 // ---------------------------------------------------------------- Product
 
 const std::string CZUMAXML::m_strXMLName = "zuma.xml";
@@ -90,19 +81,18 @@ const _tagXMLPARAMSTABLE CZUMAXML::m_gXMLParmasTable[] = {
     {"Product/P2P", "/root/zuma/p2p", nullptr},
 };
 
-CZUMAXML::CZUMAXML() : CXMLObjct("/etc/conf.d/zuma_ui.xml", NOTIFY_NONE) {
+CZUMAXML::CZUMAXML() : CXMLObjct("/etc/conf.d/zuma_ui.xml", NOTIFY_NONE, GroupTable(m_strXMLName, m_gXMLParmasTable)) {
   DbgTRACE("CZUMAXML() start\n");
   char text[256] = {0};
-  int fd = ::open(CameraPath(FIRMWARE_RELEASE_FILE).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  UniqueFd fd(::open(CameraPath(FIRMWARE_RELEASE_FILE).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) {
     size_t got = 0;
     while (got < sizeof text - 1) {
-      ssize_t n = ::read(fd, text + got, sizeof text - 1 - got);
+      ssize_t n = ::read(fd.get(), text + got, sizeof text - 1 - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += size_t(n);
     }
-    ::close(fd);
   }
   const char* at = std::strstr(text, "Firmware Version: ");
   if (at != nullptr) {
@@ -125,11 +115,6 @@ int CZUMAXML::ListParams(std::string& out, const char* group) {
   return PG_OK;
 }
 
-void CZUMAXML::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CZUMAXML::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CZUMAXML::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CZUMAXML::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
-
 // -------------------------------------------------------------------- LED
 
 const std::string CLED::m_strXMLName = "ledstatus.xml";
@@ -139,18 +124,13 @@ const _tagXMLPARAMSTABLE CLED::m_gXMLParmasTable[] = {
     {"LED/PIR", "/root/status/pir", nullptr},
 };
 
-CLED::CLED() : CXMLObjct("/etc/conf.d/ledstatus.xml", 'c') {}
+CLED::CLED() : CXMLObjct("/etc/conf.d/ledstatus.xml", 'c', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CLED::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CLED;
   obj->Init();
   return obj;
 }
-
-void CLED::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CLED::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CLED::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CLED::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
 
 // ------------------------------------------------------------------- DDNS
 
@@ -165,7 +145,7 @@ const _tagXMLPARAMSTABLE CDDNSXML::m_gXMLParmasTable[] = {
     {"DDNS/UpdatePeriod", "/root/ddns/update_period", AcceptAlways},
 };
 
-CDDNSXML::CDDNSXML() : CXMLObjct("/etc/conf.d/ddns.xml", '8') {}
+CDDNSXML::CDDNSXML() : CXMLObjct("/etc/conf.d/ddns.xml", '8', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CDDNSXML::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CDDNSXML;
@@ -227,8 +207,9 @@ int CDDNSXML::IsDDNSConnectOK() {
   if (!HostnameResolver(host.c_str(), ip)) return 0;
   DbgTRACE("host:%s, ip:%s\n", host.c_str(), ip.c_str());
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return 0;
+  const int fd = sock.get();
   struct sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
@@ -275,7 +256,7 @@ int CDDNSXML::IsDDNSConnectOK() {
       }
     }
   }
-  ::close(fd);
+  sock.reset();
   if (result == 0) DbgTRACE("DDNS server connect failed\n");
   return result;
 }
@@ -290,8 +271,3 @@ int CDDNSXML::ListParams(std::string& out, const char* group) {
   DbgTRACE("DDNS Status:%d\n", status);
   return r;
 }
-
-void CDDNSXML::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CDDNSXML::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CDDNSXML::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CDDNSXML::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }

@@ -13,12 +13,7 @@ class CSystem : public CXMLObjct {
   CSystem();
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
   int ListParams(std::string& out, const char* group) override;
-  std::string XMLName() override { return m_strXMLName; }
   void Confirm() override;
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   // The listing with the SetTime element showing local time `now`.
   int ListParamsAt(std::string& out, const char* group, time_t now);
@@ -34,11 +29,6 @@ class CZUMAXML : public CXMLObjct {
   CZUMAXML();
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
   int ListParams(std::string& out, const char* group) override;
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   const std::string& FirmwareVersion() const { return m_strFirmwareVersion; }
 
@@ -53,11 +43,6 @@ class CLED : public CXMLObjct {
  public:
   CLED();
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
@@ -69,11 +54,6 @@ class CDDNSXML : public CXMLObjct {
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
   int Update(const char* name, const char* value) override;
   int ListParams(std::string& out, const char* group) override;
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   // Host name to dotted IPv4 text: 1 on success, 0 on failure.
   int HostnameResolver(const char* name, std::string& ip);

@@ -38,7 +38,7 @@ std::string StreamConf(int n) { return "/etc/conf.d/c0/vencencoder_conf." + std:
 
 template <int n>
 CVencEncoderXML<n>::CVencEncoderXML()
-    : CXMLObjct(StreamConf(n).c_str(), NOTIFY_NONE),
+    : CXMLObjct(StreamConf(n).c_str(), NOTIFY_NONE, GroupTable(m_strXMLName, g_VencEncoderTable)),
       m_eModule(VENC_MODULE(VM_ENCODER0 + n)),
       m_nWidth(0),
       m_nHeight(0) {}
@@ -72,11 +72,13 @@ int CVencEncoderXML<n>::Update(const char* name, const char* value) {
     if (std::sscanf(value, "%dx%d", &w, &h) == 2) {
       m_nWidth = w;
       m_nHeight = h;
-      XmlMgr_SetConfValue(m_hXMLMgr, "/root/venc_encoder/text_overlay/font", VencOverlayFont(w, h));
+      // Companion values of a value the store took: best effort, as the
+      // encoder keeps its own defaults when they are missing.
+      (void)XmlMgr_SetConfValue(m_hXMLMgr.get(), "/root/venc_encoder/text_overlay/font", VencOverlayFont(w, h));
     }
   }
   if (std::strncmp(name, (stream + "/Fps").c_str(), stream.size() + 4) == 0) {
-    XmlMgr_SetConfValue(m_hXMLMgr, "/root/venc_encoder/h264_max_frame_rate", value);
+    (void)XmlMgr_SetConfValue(m_hXMLMgr.get(), "/root/venc_encoder/h264_max_frame_rate", value);
   }
   return result;
 }
@@ -84,7 +86,8 @@ int CVencEncoderXML<n>::Update(const char* name, const char* value) {
 template <int n>
 void CVencEncoderXML<n>::Confirm() {
   // The encoder reads its own file: replace it in place, no fifo record.
-  AtomicReplace(m_strConfPath, m_strConfFile);
+  // A failed replace leaves the old file whole.
+  (void)AtomicReplace(m_strConfPath, m_strConfFile);
   UpdateConf(m_eModule);
 }
 

@@ -23,11 +23,9 @@ class CVencEncoderXML : public CXMLObjct, public CVencConfBase {
 
   int Update(const char* name, const char* value) override;
   void Confirm() override;
-  std::string XMLName() override { return m_strXMLName; }
+  // The names carry this stream's number.
   void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override { return 15; }
   const char* XMLParam(int i) const override { return m_strParams[i].c_str(); }
-  const char* XMLConfPath(int i) const override { return g_VencEncoderTable[i].path.c_str(); }
 
   int Width() const { return m_nWidth; }
   int Height() const { return m_nHeight; }

@@ -14,11 +14,6 @@ const char AWBMODE_STATUS_FILE[] = "/etc/conf.d/AWBMode.status";
 
 namespace {
 
-template <size_t N>
-constexpr int Rows(const _tagXMLPARAMSTABLE (&)[N]) {
-  return int(N);
-}
-
 // Mode numbers are compared unsigned, so negative ones fall back to 0 too.
 int InRange(int mode) { return unsigned(mode) > 2u ? 0 : mode; }
 
@@ -52,10 +47,10 @@ const _tagXMLPARAMSTABLE CVencMaster::m_gXMLParmasTable[] = {
     {"Video/Image/Saturation", "/root/venc_master/isp/image_adjustment/saturation", nullptr},
     {"Video/Image/Contrast", "/root/venc_master/isp/image_adjustment/contrast", nullptr},
 };
-static_assert(Rows(CVencMaster::m_gXMLParmasTable) == 3, "master table rows");
+static_assert(RowsOf(CVencMaster::m_gXMLParmasTable) == 3, "master table rows");
 
 CVencMaster::CVencMaster(const char* confFile, char notify)
-    : CXMLObjct(confFile, notify), m_nExpMode(getExpMode()) {}
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)), m_nExpMode(getExpMode()) {}
 
 CXMLObjct* CVencMaster::CREATE_XMLOBJ_FUNC() {
   CVencMaster* obj = new CVencMaster;
@@ -193,13 +188,6 @@ void CVencMaster::Confirm() {
   UpdateConf(VM_MASTER);
 }
 
-void CVencMaster::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CVencMaster::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CVencMaster::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CVencMaster::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
-
 // ------------------------------------------------------------ CVencVideoin
 
 const std::string CVencVideoin::m_strXMLName = "vencvideoin_conf.xml";
@@ -213,9 +201,10 @@ const _tagXMLPARAMSTABLE CVencVideoin::m_gXMLParmasTable[] = {
     {"Video/ISP_VideoIn/EdgeEnhance/Enable", "/root/venc_videoin/isp/edge_enhancement/post/enable", nullptr},
     {"Video/ISP_VideoIn/EdgeEnhance/Strength", "/root/venc_videoin/isp/edge_enhancement/post/strength", nullptr},
 };
-static_assert(Rows(CVencVideoin::m_gXMLParmasTable) == 6, "video input table rows");
+static_assert(RowsOf(CVencVideoin::m_gXMLParmasTable) == 6, "video input table rows");
 
-CVencVideoin::CVencVideoin(const char* confFile, char notify) : CXMLObjct(confFile, notify) {}
+CVencVideoin::CVencVideoin(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CVencVideoin::CREATE_XMLOBJ_FUNC() {
   CVencVideoin* obj = new CVencVideoin;
@@ -228,13 +217,6 @@ void CVencVideoin::Confirm() {
   UpdateConf(VM_VIDEOIN);
 }
 
-void CVencVideoin::InitParamsMap(XMLPARAMSMAP& map) {
-  InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable));
-}
-int CVencVideoin::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CVencVideoin::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CVencVideoin::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }
-
 // ---------------------------------------------------------------- CLSensor
 
 const std::string CLSensor::m_strXMLName = "lsensor.xml";
@@ -245,17 +227,13 @@ const _tagXMLPARAMSTABLE CLSensor::m_gXMLParmasTable[] = {
     {"LSensor/ICR_Mode", "/root/LSensor/ICR_Mode", nullptr},
     {"LSensor/IR_Led", "/root/LSensor/IR_Led", nullptr},
 };
-static_assert(Rows(CLSensor::m_gXMLParmasTable) == 4, "light sensor table rows");
+static_assert(RowsOf(CLSensor::m_gXMLParmasTable) == 4, "light sensor table rows");
 
-CLSensor::CLSensor(const char* confFile, char notify) : CXMLObjct(confFile, notify) {}
+CLSensor::CLSensor(const char* confFile, char notify)
+    : CXMLObjct(confFile, notify, GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CLSensor::CREATE_XMLOBJ_FUNC() {
   CLSensor* obj = new CLSensor;
   obj->Init();
   return obj;
 }
-
-void CLSensor::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, Rows(m_gXMLParmasTable)); }
-int CLSensor::CountsOfXMLTable() const { return Rows(m_gXMLParmasTable); }
-const char* CLSensor::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CLSensor::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }

@@ -24,11 +24,6 @@ class CVencMaster : public CXMLObjct, public CVencConfBase {
 
   int Update(const char* name, const char* value) override;
   void Confirm() override;
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   // Status files: a value outside 0..2 is written as 0; an unwritable
   // file is left alone (false). Each file is replaced as a whole.
@@ -55,11 +50,6 @@ class CVencVideoin : public CXMLObjct, public CVencConfBase {
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
 
   void Confirm() override;
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];
@@ -69,12 +59,6 @@ class CLSensor : public CXMLObjct {
  public:
   explicit CLSensor(const char* confFile = "/etc/conf.d/lsensor.xml", char notify = 'L');
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
-
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];

@@ -36,20 +36,12 @@ const _tagXMLPARAMSTABLE CWireless::m_gXMLParmasTable[] = {
     {"Wireless/BrowserConn", "/root/wireless/Brower_Conn", nullptr},
 };
 
-namespace {
-constexpr int kRows = int(sizeof(CWireless::m_gXMLParmasTable) / sizeof(_tagXMLPARAMSTABLE));
-static_assert(kRows == 29, "wireless table rows");
-}  // namespace
+static_assert(RowsOf(CWireless::m_gXMLParmasTable) == 29, "wireless table rows");
 
-CWireless::CWireless() : CXMLObjct("/etc/conf.d/wireless.xml", 'O') {}
+CWireless::CWireless() : CXMLObjct("/etc/conf.d/wireless.xml", 'O', GroupTable(m_strXMLName, m_gXMLParmasTable)) {}
 
 CXMLObjct* CWireless::CREATE_XMLOBJ_FUNC() {
   CXMLObjct* obj = new CWireless;
   obj->Init();
   return obj;
 }
-
-void CWireless::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_gXMLParmasTable, kRows); }
-int CWireless::CountsOfXMLTable() const { return kRows; }
-const char* CWireless::XMLParam(int i) const { return m_gXMLParmasTable[i].name.c_str(); }
-const char* CWireless::XMLConfPath(int i) const { return m_gXMLParmasTable[i].path.c_str(); }

@@ -11,11 +11,6 @@ class CWireless : public CXMLObjct {
  public:
   CWireless();
   static CXMLObjct* CREATE_XMLOBJ_FUNC();
-  std::string XMLName() override { return m_strXMLName; }
-  void InitParamsMap(XMLPARAMSMAP& map) override;
-  int CountsOfXMLTable() const override;
-  const char* XMLParam(int i) const override;
-  const char* XMLConfPath(int i) const override;
 
   static const std::string m_strXMLName;
   static const _tagXMLPARAMSTABLE m_gXMLParmasTable[];

@@ -24,6 +24,12 @@ namespace {
 const char kSourceFile[] = "xmlobject";
 }
 
+XmlMgrHandle NewStore() {
+  HXMLMGR handle = nullptr;
+  if (XmlMgr_Initial(&handle, &XMLMGR_OPTIONS) != 0) return XmlMgrHandle();
+  return XmlMgrHandle(handle);
+}
+
 int AcceptAny(const char* name, const char* /*value*/) { return name != nullptr; }
 int AcceptAlways(const char* /*name*/, const char* /*value*/) { return 1; }
 int IsOnOff(const char* /*name*/, const char* value) {
@@ -102,16 +108,15 @@ void InsertParamsTable(XMLPARAMSMAP& map, const _tagXMLPARAMSTABLE* table, int c
 
 bool WriteSysMgrFifo(const std::string& record) {
   // Blocks until the system manager has the fifo open for reading.
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(CameraPath(SYS_MGR_FIFO).c_str(), O_WRONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+    fd.reset(::open(CameraPath(SYS_MGR_FIFO).c_str(), O_WRONLY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return false;
   ssize_t w;
   do {
-    w = ::write(fd, record.data(), record.size());
+    w = ::write(fd.get(), record.data(), record.size());
   } while (w < 0 && errno == EINTR);
-  ::close(fd);
   return true;
 }
 
@@ -119,8 +124,8 @@ bool NotifySystemManager(char code, const std::string& path) {
   std::string handoff = path + ".tmp";
   // Locked until its record is written: however long the fifo makes us
   // wait, a sweep leaves the file alone.
-  int fd = CopyToNewLockedFile(path, handoff);
-  if (fd < 0) return false;
+  UniqueFd fd = CopyToNewLockedFile(path, handoff);
+  if (!fd) return false;
   std::string record;
   record += code;
   record += ' ';
@@ -128,7 +133,6 @@ bool NotifySystemManager(char code, const std::string& path) {
   record += " $\n";
   bool sent = WriteSysMgrFifo(record);
   if (!sent) ::unlink(handoff.c_str());
-  ::close(fd);
   return sent;
 }
 
@@ -139,7 +143,8 @@ void SendSysMgrCommand(char code, const char* word) {
   record += ' ';
   record += word;
   record += " $\n";
-  WriteSysMgrFifo(record);
+  // A record nobody reads is lost either way; the caller has no use for it.
+  (void)WriteSysMgrFifo(record);
 }
 
 // -------------------------------------------------------------- CSubmitPass
@@ -177,8 +182,8 @@ std::vector<CXMLObjct*>& LiveObjects() {
 }
 }  // namespace
 
-CXMLObjct::CXMLObjct(const char* confFile, char notify)
-    : m_hXMLMgr(nullptr), m_bModified(0), m_cNotify(notify), m_mapParams(11) {
+CXMLObjct::CXMLObjct(const char* confFile, char notify, const XMLGROUPTABLE& table)
+    : m_hXMLMgr(nullptr), m_bModified(0), m_cNotify(notify), m_mapParams(11), m_table(table) {
   // Working-copy numbers come from a generator seeded with the clock's
   // microseconds, as on the camera; a taken name draws another number.
   ::usleep(3);
@@ -189,8 +194,8 @@ CXMLObjct::CXMLObjct(const char* confFile, char notify)
   m_strConfFile = CameraPath(confFile);
 
   std::string copy;
-  int fd = CreateExclusiveFile("/tmp/param.cgi.%d", copy);
-  if (fd < 0) {
+  UniqueFd fd = CreateExclusiveFile("/tmp/param.cgi.%d", copy);
+  if (!fd) {
     DbgTRACE("%s(%d), cannot create a working copy for %s\n", kSourceFile, __LINE__, confFile);
     m_bCopyFailed = ::access(m_strConfFile.c_str(), R_OK) == 0;
     return;
@@ -200,24 +205,22 @@ CXMLObjct::CXMLObjct(const char* confFile, char notify)
     if (attempt > 0) ::usleep(100000);
     std::string data;
     if (!ReadWholeFile(m_strConfFile, data)) continue;
-    written = RewriteFd(fd, data);
+    written = RewriteFd(fd.get(), data);
     copied = written;
   }
   if (copied) {
     m_strConfPath = copy;
-    m_nLockFd = fd;  // the lock lasts as long as the object
+    m_fdLock = std::move(fd);  // the lock lasts as long as the object
   } else {
     ::unlink(copy.c_str());
-    ::close(fd);
     m_bCopyFailed = !written;
   }
 }
 
 void CXMLObjct::LockWorkingCopy() {
-  int fd = ::open(m_strConfPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
-  if (m_nLockFd >= 0) ::close(m_nLockFd);
-  m_nLockFd = fd;
+  UniqueFd fd(::open(m_strConfPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  m_fdLock = std::move(fd);  // the new lock is held before the old one goes
 }
 
 CXMLObjct::~CXMLObjct() {
@@ -225,32 +228,36 @@ CXMLObjct::~CXMLObjct() {
   live.erase(std::remove(live.begin(), live.end(), this), live.end());
   m_mapParams.clear();
   if (!m_strConfPath.empty()) ::unlink(m_strConfPath.c_str());
-  if (m_nLockFd >= 0) ::close(m_nLockFd);
-  if (m_hXMLMgr != nullptr) {
-    XmlMgr_Release(&m_hXMLMgr);
-    m_hXMLMgr = nullptr;
-  }
 }
+
+std::string CXMLObjct::XMLName() { return m_table.xmlName != nullptr ? *m_table.xmlName : std::string(); }
+
+void CXMLObjct::InitParamsMap(XMLPARAMSMAP& map) { InsertParamsTable(map, m_table.rows, m_table.count); }
+
+int CXMLObjct::CountsOfXMLTable() const { return m_table.count; }
+
+const char* CXMLObjct::XMLParam(int i) const { return m_table.rows[i].name.c_str(); }
+
+const char* CXMLObjct::XMLConfPath(int i) const { return m_table.rows[i].path.c_str(); }
 
 int CXMLObjct::Init() {
   if (m_strConfPath.empty()) return -1;
   m_mapParams.clear();
   InitParamsMap(m_mapParams);
-  if (m_hXMLMgr == nullptr) XmlMgr_Initial(&m_hXMLMgr, &XMLMGR_OPTIONS);
+  if (m_hXMLMgr == nullptr) m_hXMLMgr = NewStore();
   if (m_hXMLMgr == nullptr) return -1;
-  if (XmlMgr_ReadFile(m_hXMLMgr, m_strConfPath.c_str()) == 0) {
+  if (XmlMgr_ReadFile(m_hXMLMgr.get(), m_strConfPath.c_str()) == 0) {
     std::vector<CXMLObjct*>& live = LiveObjects();
     if (std::find(live.begin(), live.end(), this) == live.end()) live.push_back(this);
     return 0;
   }
-  XmlMgr_Release(&m_hXMLMgr);
-  m_hXMLMgr = nullptr;
+  m_hXMLMgr.reset();
   return PG_E_FAIL;
 }
 
 const char* CXMLObjct::GetValue(const std::string& path) {
   if (m_hXMLMgr == nullptr) return nullptr;
-  return XmlMgr_GetConfValue(m_hXMLMgr, path.c_str());
+  return XmlMgr_GetConfValue(m_hXMLMgr.get(), path.c_str());
 }
 
 int CXMLObjct::Update(const char* name, const char* value) {
@@ -277,7 +284,7 @@ int CXMLObjct::Update(const char* name, const char* value) {
 bool CXMLObjct::SetValue(const std::string& path, const char* value) {
   const char* current = GetValue(path);
   if (current == nullptr || value == nullptr || std::strcmp(current, value) == 0) return false;
-  if (XmlMgr_SetConfValue(m_hXMLMgr, path.c_str(), value) != 0) return false;
+  if (XmlMgr_SetConfValue(m_hXMLMgr.get(), path.c_str(), value) != 0) return false;
   m_mapChanged[path] = value;
   return true;
 }
@@ -290,8 +297,9 @@ void CXMLObjct::MergeSiblingChanges() {
       // This object's own change of the same element stays.
       if (m_mapChanged.count(change.first) != 0) continue;
       const char* current = GetValue(change.first);
+      // A value refused here was refused in the sibling too; nothing to merge.
       if (current != nullptr && std::strcmp(current, change.second.c_str()) != 0)
-        XmlMgr_SetConfValue(m_hXMLMgr, change.first.c_str(), change.second.c_str());
+        (void)XmlMgr_SetConfValue(m_hXMLMgr.get(), change.first.c_str(), change.second.c_str());
     }
   }
 }
@@ -350,14 +358,17 @@ int CXMLObjct::ListParams(std::string& out, const char* group) {
 void CXMLObjct::Submit() {
   if (m_hXMLMgr == nullptr || !m_bModified) return;
   MergeSiblingChanges();
-  XmlMgr_WriteFile(m_hXMLMgr, m_strConfPath.c_str());
+  // A failed write leaves the working copy as it was, whole; it is still
+  // handed off, as before the change.
+  (void)XmlMgr_WriteFile(m_hXMLMgr.get(), m_strConfPath.c_str());
   LockWorkingCopy();  // the store wrote a new file
   Confirm();
 }
 
 void CXMLObjct::Confirm() {
   if (m_cNotify == NOTIFY_NONE) return;
-  NotifySystemManager(m_cNotify, m_strConfPath);
+  // Without the system manager there is nobody to tell; the caller goes on.
+  (void)NotifySystemManager(m_cNotify, m_strConfPath);
 }
 
 int CXMLObjct::Query(const char* name, char** out) {
@@ -379,7 +390,8 @@ int CXMLObjct::ConfPath(const char* name, std::string& out) {
 
 // ------------------------------------------------------------ CVencConfBase
 
-HXMLMGR CVencConfBase::m_ghXMLMgr = nullptr;
+std::mutex CVencConfBase::m_mutex;
+XmlMgrHandle CVencConfBase::m_ghXMLMgr;
 int CVencConfBase::m_cRef = 0;
 int CVencConfBase::m_bRelead = 0;
 int CVencConfBase::m_bReloadRTSPServer = 0;
@@ -403,8 +415,9 @@ const char* const kSwitchPaths[] = {
 CVencConfBase::CVencConfBase() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_ghXMLMgr == nullptr && m_cRef == 0) {
-    XmlMgr_Initial(&m_ghXMLMgr, &XMLMGR_OPTIONS);
-    if (m_ghXMLMgr != nullptr) XmlMgr_ReadFile(m_ghXMLMgr, CameraPath(kVencConf).c_str());
+    m_ghXMLMgr = NewStore();
+    // An unreadable file holds no switch: flips find nothing to change.
+    if (m_ghXMLMgr != nullptr) (void)XmlMgr_ReadFile(m_ghXMLMgr.get(), CameraPath(kVencConf).c_str());
   }
   ++m_cRef;
 }
@@ -414,8 +427,7 @@ CVencConfBase::~CVencConfBase() {
   --m_cRef;
   if (m_cRef == 0 && m_ghXMLMgr != nullptr) {
     if (m_bRelead) Relead();
-    XmlMgr_Release(&m_ghXMLMgr);
-    m_ghXMLMgr = nullptr;
+    m_ghXMLMgr.reset();
     m_bRelead = 0;
     m_nFlipped = 0;
   }
@@ -424,7 +436,7 @@ CVencConfBase::~CVencConfBase() {
 char* CVencConfBase::GetConfValue(const char* path) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (path == nullptr || m_ghXMLMgr == nullptr) return nullptr;
-  return XmlMgr_GetConfValue(m_ghXMLMgr, path);
+  return XmlMgr_GetConfValue(m_ghXMLMgr.get(), path);
 }
 
 void CVencConfBase::UpdateConf(VENC_MODULE module) {
@@ -434,10 +446,10 @@ void CVencConfBase::UpdateConf(VENC_MODULE module) {
   const char* path = kSwitchPaths[module];
   if (module >= VM_ENCODER0) m_bReloadRTSPServer = 1;
   if ((m_nFlipped & (1u << module)) != 0) return;  // already marked changed
-  const char* current = XmlMgr_GetConfValue(m_ghXMLMgr, path);
+  const char* current = XmlMgr_GetConfValue(m_ghXMLMgr.get(), path);
   if (current == nullptr) return;
   const char* flipped = current[0] == '1' ? "0" : "1";
-  if (XmlMgr_SetConfValue(m_ghXMLMgr, path, flipped) != 0) {
+  if (XmlMgr_SetConfValue(m_ghXMLMgr.get(), path, flipped) != 0) {
     DbgTRACE("%s(%d), XmlMgr_SetConfValue Faild, %s\n", kSourceFile, __LINE__, path);
   } else {
     m_bRelead = 1;
@@ -451,34 +463,31 @@ void CVencConfBase::Relead() {
   // then other groups of this request (the event daemon groups) may have
   // flipped switches in the file itself. Hand off the file as it is now with
   // this process's flips applied, so that no flip undoes another.
-  HXMLMGR current = nullptr;
-  XmlMgr_Initial(&current, &XMLMGR_OPTIONS);
-  if (current != nullptr && XmlMgr_ReadFile(current, CameraPath(kVencConf).c_str()) == 0) {
+  XmlMgrHandle current = NewStore();
+  if (current != nullptr && XmlMgr_ReadFile(current.get(), CameraPath(kVencConf).c_str()) == 0) {
     for (int module = VM_MASTER; module <= VM_ENCODER3; ++module) {
       if ((m_nFlipped & (1u << module)) == 0) continue;
-      const char* flipped = XmlMgr_GetConfValue(m_ghXMLMgr, kSwitchPaths[module]);
-      const char* now = XmlMgr_GetConfValue(current, kSwitchPaths[module]);
+      const char* flipped = XmlMgr_GetConfValue(m_ghXMLMgr.get(), kSwitchPaths[module]);
+      const char* now = XmlMgr_GetConfValue(current.get(), kSwitchPaths[module]);
       if (flipped == nullptr || now == nullptr || std::strcmp(flipped, now) == 0) continue;
-      // A switch already flipped in the file keeps that one flip.
-      XmlMgr_SetConfValue(current, kSwitchPaths[module], flipped);
+      // A switch already flipped in the file keeps that one flip. The value
+      // came from a store, so the store takes it.
+      (void)XmlMgr_SetConfValue(current.get(), kSwitchPaths[module], flipped);
     }
-  } else if (current != nullptr) {
-    XmlMgr_Release(&current);
-    current = nullptr;
+  } else {
+    current.reset();
   }
-  HXMLMGR source = current != nullptr ? current : m_ghXMLMgr;
+  HXMLMGR source = current != nullptr ? current.get() : m_ghXMLMgr.get();
   std::string copy;
-  int fd = CreateExclusiveFile("/tmp/venc_conf.xml.%d", copy);
-  if (fd >= 0) {
-    if (XmlMgr_WriteFile(source, copy.c_str()) == 0) NotifySystemManager('V', copy);
+  UniqueFd fd = CreateExclusiveFile("/tmp/venc_conf.xml.%d", copy);
+  if (fd) {
+    // Without the system manager the hand-off is dropped, as is the copy.
+    if (XmlMgr_WriteFile(source, copy.c_str()) == 0) (void)NotifySystemManager('V', copy);
     ::unlink(copy.c_str());
-    ::close(fd);
   } else {
     DbgTRACE("%s(%d), no file for the video configuration's hand-off\n", kSourceFile, __LINE__);
   }
-  if (current != nullptr) {
-    XmlMgr_Release(&current);
-    current = nullptr;
-  }
-  if (m_bReloadRTSPServer) WriteSysMgrFifo("U $\n");
+  fd.reset();
+  current.reset();
+  if (m_bReloadRTSPServer) (void)WriteSysMgrFifo("U $\n");
 }

@@ -13,11 +13,15 @@
 #include <string>
 #include <unordered_map>
 
-#include "paramgate.h"
-#include "xmlmgr.h"
+#include "result_codes.h"
+#include "unique_fd.h"
+#include "xmlmgr/xmlmgr.h"
 
 // Option word every caller passes to XmlMgr_Initial.
 extern const unsigned int XMLMGR_OPTIONS;
+// A new, empty store handle opened with that word; null when none could be
+// made.
+[[nodiscard]] XmlMgrHandle NewStore();
 // Notification code meaning "do not notify".
 constexpr char NOTIFY_NONE = char(0xFF);
 // System manager fifo (camera path; mapped through CameraPath on use).
@@ -63,14 +67,35 @@ bool IsCleanValue(const std::string& value);
 // Inserts table rows in order; an existing key is not replaced.
 void InsertParamsTable(XMLPARAMSMAP& map, const _tagXMLPARAMSTABLE* table, int count);
 
+// Number of rows of a static parameter table.
+template <size_t N>
+constexpr int RowsOf(const _tagXMLPARAMSTABLE (&)[N]) {
+  return int(N);
+}
+
+// A group class's XML name and parameter table, handed to its base, whose
+// accessors read them. Both are the class's statics and outlive the object.
+struct XMLGROUPTABLE {
+  const std::string* xmlName;
+  const _tagXMLPARAMSTABLE* rows;
+  int count;
+};
+
+template <size_t N>
+XMLGROUPTABLE GroupTable(const std::string& xmlName, const _tagXMLPARAMSTABLE (&rows)[N]) {
+  return XMLGROUPTABLE{&xmlName, rows, RowsOf(rows)};
+}
+// For a group whose accessors build their rows themselves.
+inline XMLGROUPTABLE GroupTable(const std::string& xmlName) { return XMLGROUPTABLE{&xmlName, nullptr, 0}; }
+
 // Copies `path` to `path` + ".tmp" (which must not exist) and writes the
 // record "%c %s $\n" to the system manager fifo. The hand-off file is
 // deleted again when the fifo cannot be opened. True when the record went.
-bool NotifySystemManager(char code, const std::string& path);
+[[nodiscard]] bool NotifySystemManager(char code, const std::string& path);
 // Writes one record "%c %s $\n" (a command word instead of a path).
 void SendSysMgrCommand(char code, const char* word);
 // Writes raw bytes to the fifo in one write; false if it cannot be opened.
-bool WriteSysMgrFifo(const std::string& record);
+[[nodiscard]] bool WriteSysMgrFifo(const std::string& record);
 
 // One Submit pass of an agent over its group objects. While a pass is open,
 // a switch element that the encoder or the event daemon watches is flipped
@@ -93,21 +118,24 @@ class CSubmitPass {
 class CXMLObjct {
  public:
   // `confFile` is the camera path of the configuration file (null: no
-  // working copy); `notify` the notification code (NOTIFY_NONE: none).
-  CXMLObjct(const char* confFile, char notify);
+  // working copy); `notify` the notification code (NOTIFY_NONE: none);
+  // `table` the class's XML name and parameter table.
+  CXMLObjct(const char* confFile, char notify, const XMLGROUPTABLE& table);
   CXMLObjct(const CXMLObjct&) = delete;
   CXMLObjct& operator=(const CXMLObjct&) = delete;
 
   virtual int Update(const char* name, const char* value);
   virtual int ListParams(std::string& out, const char* group);
-  virtual std::string XMLName() = 0;
+  // The table accessors read the table given at construction; a group
+  // whose rows are not one static table overrides them.
+  virtual std::string XMLName();
   virtual ~CXMLObjct();
   virtual void Submit();
   virtual void Confirm();
-  virtual void InitParamsMap(XMLPARAMSMAP& map) = 0;
-  virtual int CountsOfXMLTable() const = 0;
-  virtual const char* XMLParam(int i) const = 0;
-  virtual const char* XMLConfPath(int i) const = 0;
+  virtual void InitParamsMap(XMLPARAMSMAP& map);
+  virtual int CountsOfXMLTable() const;
+  virtual const char* XMLParam(int i) const;
+  virtual const char* XMLConfPath(int i) const;
 
   int Init();
   int Query(const char* name, char** out);
@@ -119,7 +147,7 @@ class CXMLObjct {
   // (no free name, /tmp full): nothing of this group can be applied.
   bool CopyFailed() const { return m_bCopyFailed; }
   const std::string& WorkingCopy() const { return m_strConfPath; }
-  HXMLMGR Handle() const { return m_hXMLMgr; }
+  HXMLMGR Handle() const { return m_hXMLMgr.get(); }
 
  protected:
   // Value at a store path of the working copy, null when absent or no handle.
@@ -133,7 +161,7 @@ class CXMLObjct {
   // installed last must carry every change of the request).
   void MergeSiblingChanges();
 
-  HXMLMGR m_hXMLMgr;
+  XmlMgrHandle m_hXMLMgr;
   std::string m_strConfPath;  // working copy, "" when none could be made
   int m_bModified;
   char m_cNotify;
@@ -145,8 +173,9 @@ class CXMLObjct {
   // process sees it in use (the store replaces the file on each write).
   void LockWorkingCopy();
 
+  const XMLGROUPTABLE m_table;
   bool m_bCopyFailed = false;
-  int m_nLockFd = -1;  // open on the working copy, holding its lock
+  UniqueFd m_fdLock;  // open on the working copy, holding its lock
   std::map<std::string, std::string> m_mapChanged;  // store path -> value set
 };
 
@@ -183,8 +212,10 @@ class CVencConfBase {
   static void ResetReloadFlag() { m_bReloadRTSPServer = 0; }
 
  protected:
-  std::mutex m_mutex;
-  static HXMLMGR m_ghXMLMgr;
+  // Guards the shared state below, which every video object of the process
+  // uses: one mutex for all of them.
+  static std::mutex m_mutex;
+  static XmlMgrHandle m_ghXMLMgr;
   static int m_cRef;
   static int m_bRelead;
   static int m_bReloadRTSPServer;

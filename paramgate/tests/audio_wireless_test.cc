@@ -1,9 +1,10 @@
 // Audio, Audio_Out and Wireless groups.
+#include "audio.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "audio.h"
 #include "paramgate.h"
 #include "pg_store_util.h"
 #include "pg_test_util.h"
@@ -66,7 +67,7 @@ TEST_F(AudioTest, OutputListsTheLiveDecoderVolumeAndIsAlwaysHandedOff) {
   std::string out;
   {
     std::unique_ptr<CAudioOutXML> aout(static_cast<CAudioOutXML*>(CAudioOutXML::CREATE_XMLOBJ_FUNC()));
-    XmlMgr_SetConfValue(aout->Handle(), "/root/adec/volume", "15");
+    ASSERT_EQ(XmlMgr_SetConfValue(aout->Handle(), "/root/adec/volume", "15"), 0);
     EXPECT_EQ(aout->ListParams(out, "Audio_Out"), 0);
     EXPECT_EQ(out, "<Output_Selection>lineout</Output_Selection>\n<Volume>60</Volume>\n");
     EXPECT_EQ(aout->getVolume(), 60);

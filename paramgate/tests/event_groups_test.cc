@@ -1,10 +1,11 @@
 // Event recipient and event daemon groups: mirror files, switch flips and
 // the reload commands, read from a real fifo.
+#include "event.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "event.h"
 #include "paramgate.h"
 #include "pg_store_util.h"
 #include "pg_test_util.h"
@@ -142,7 +143,7 @@ TEST_F(EventGroupTest, SwitchFlips) {
     const std::string file = root_.Path("/tmp/switch.xml");
     pgtest::WriteFile(file, std::string("<root><s>") + c.stored + "</s></root>");
     HXMLMGR h = nullptr;
-    XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
+    ASSERT_EQ(XmlMgr_Initial(&h, &XMLMGR_OPTIONS), 0);
     ASSERT_EQ(XmlMgr_ReadFile(h, file.c_str()), 0);
     EXPECT_TRUE(FlipSwitch(h, "/root/s"));
     EXPECT_STREQ(XmlMgr_GetConfValue(h, "/root/s"), c.flipped);

@@ -1,4 +1,6 @@
 // Network/SMTP/RTSP, stream encoder and motion groups.
+#include "network.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <memory>
 
 #include "motion.h"
-#include "network.h"
 #include "paramgate.h"
 #include "pg_store_util.h"
 #include "pg_test_util.h"

@@ -1,5 +1,7 @@
 // Video group: video master, video input, light sensor and sensor pieces,
 // status files, ISP template, model variants.
+#include "qxvideo.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include "paramgate.h"
 #include "pg_store_util.h"
 #include "pg_test_util.h"
-#include "qxvideo.h"
 #include "vencmaster.h"
 
 namespace {

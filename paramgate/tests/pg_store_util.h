@@ -4,20 +4,19 @@
 
 #include <string>
 
-#include "xmlmgr.h"
+#include "xmlmgr/xmlmgr.h"
 #include "xmlobject.h"
 
 namespace pgtest {
 
 inline std::string StoreValue(const std::string& file, const char* path) {
-  HXMLMGR h = nullptr;
-  XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
+  XmlMgrHandle h = NewStore();
+  if (h == nullptr) return "<no store>";
   std::string v = "<none>";
-  if (XmlMgr_ReadFile(h, file.c_str()) == 0) {
-    const char* s = XmlMgr_GetConfValue(h, path);
+  if (XmlMgr_ReadFile(h.get(), file.c_str()) == 0) {
+    const char* s = XmlMgr_GetConfValue(h.get(), path);
     if (s) v = s;
   }
-  XmlMgr_Release(&h);
   return v;
 }
 

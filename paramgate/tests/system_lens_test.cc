@@ -1,5 +1,7 @@
 // System, Product, LED and DDNS groups (without network), fisheye layout,
 // dual lens and ROI streaming groups.
+#include "system.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include "lens.h"
 #include "paramgate.h"
 #include "pg_test_util.h"
-#include "system.h"
 
 namespace {
 

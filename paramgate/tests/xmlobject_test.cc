@@ -6,11 +6,15 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "fileutil.h"
+#include "pg_store_util.h"
 #include "pg_test_util.h"
 
 namespace {
@@ -44,17 +48,14 @@ const char kConfText[] =
 // A table-driven group on a small file of its own.
 class CTestXML : public CXMLObjct {
  public:
-  explicit CTestXML(char code = 'X', const char* conf = kConf) : CXMLObjct(conf, code) {}
-  std::string XMLName() override { return "test_group.xml"; }
-  void InitParamsMap(XMLPARAMSMAP& map) override { InsertParamsTable(map, kTable, kRows); }
-  int CountsOfXMLTable() const override { return kRows; }
-  const char* XMLParam(int i) const override { return kTable[i].name.c_str(); }
-  const char* XMLConfPath(int i) const override { return kTable[i].path.c_str(); }
+  explicit CTestXML(char code = 'X', const char* conf = kConf) : CXMLObjct(conf, code, GroupTable(m_strXMLName, kTable)) {}
 
-  static const int kRows = 9;
+  static const std::string m_strXMLName;
+  static constexpr int kRows = 9;
   static const _tagXMLPARAMSTABLE kTable[kRows];
 };
 
+const std::string CTestXML::m_strXMLName = "test_group.xml";
 const _tagXMLPARAMSTABLE CTestXML::kTable[kRows] = {
     {"Test/Fps", "/root/enc/fps", nullptr},
     {"Test/H264/GOP", "/root/enc/gop", nullptr},
@@ -77,6 +78,20 @@ class XmlObjectTest : public ::testing::Test {
   }
   TempCameraRoot root_;
 };
+
+TEST_F(XmlObjectTest, TheBaseAccessorsReadTheTableTheGroupGave) {
+  auto obj = Make();
+  EXPECT_EQ(obj->XMLName(), "test_group.xml");
+  ASSERT_EQ(obj->CountsOfXMLTable(), CTestXML::kRows);
+  for (int i = 0; i < CTestXML::kRows; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(obj->XMLParam(i), CTestXML::kTable[i].name.c_str());
+    EXPECT_STREQ(obj->XMLConfPath(i), CTestXML::kTable[i].path.c_str());
+    std::string path;
+    ASSERT_EQ(obj->ConfPath(CTestXML::kTable[i].name.c_str(), path), PG_OK);
+    EXPECT_EQ(path, CTestXML::kTable[i].path);
+  }
+}
 
 TEST_F(XmlObjectTest, WorkingCopyIsPrivateAndGoesWithTheObject) {
   std::string copy;
@@ -259,18 +274,30 @@ class VencConfTest : public ::testing::Test {
   void SetUp() override { CVencConfBase::ResetReloadFlag(); }
   void TearDown() override { CVencConfBase::ResetReloadFlag(); }
   std::string Switch(const std::string& conf, const char* path) {
-    HXMLMGR h = nullptr;
-    XmlMgr_Initial(&h, &XMLMGR_OPTIONS);
-    std::string v = "<none>";
-    if (XmlMgr_ReadFile(h, conf.c_str()) == 0) {
-      const char* s = XmlMgr_GetConfValue(h, path);
-      if (s) v = s;
-    }
-    XmlMgr_Release(&h);
-    return v;
+    return pgtest::StoreValue(conf, path);
   }
   TempCameraRoot root_;
 };
+
+TEST_F(VencConfTest, ObjectsOnSeveralThreadsShareOneHandleSafely) {
+  pgtest::WriteFile(root_.Path("/etc/conf.d/c0/venc_conf.xml"),
+                    "<root><venc_master><switch>1</switch></venc_master></root>\n");
+  // The handle and its count belong to the process: objects made and
+  // dropped on several threads at once must agree on them.
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&missing] {
+      for (int i = 0; i < 2000; ++i) {
+        VideoObj obj;
+        if (obj.GetConfValue("/root/venc_master/switch") == nullptr) ++missing;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(CVencConfBase::RefCount(), 0);
+}
 
 TEST_F(VencConfTest, FlipsAndHandsOffWhenTheLastObjectGoes) {
   FifoReader fifo(root_);

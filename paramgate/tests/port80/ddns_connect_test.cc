@@ -1,5 +1,7 @@
 // DDNS connection test against a real HTTP listener on 127.0.0.1:80.
 // ctest serialises these tests with others that hold port 80.
+#include "system.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,7 +19,6 @@
 
 #include "paramgate.h"
 #include "pg_test_util.h"
-#include "system.h"
 
 namespace {
 

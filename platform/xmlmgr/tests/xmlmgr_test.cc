@@ -1,4 +1,4 @@
-#include "xmlmgr.h"
+#include "xmlmgr/xmlmgr.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ class StoreTest : public ::testing::Test {
     path_ = dir_ + "/conf.xml";
     std::ofstream(path_) << kDoc;
     unsigned int opt = 0x14000101;
-    XmlMgr_Initial(&h_, &opt);
+    ASSERT_EQ(XmlMgr_Initial(&h_, &opt), 0);
     ASSERT_NE(h_, nullptr);
     ASSERT_EQ(XmlMgr_ReadFile(h_, path_.c_str()), 0);
   }
@@ -111,7 +111,7 @@ TEST_F(StoreTest, WriteKeepsLayoutAndChangesOnlyTheValues) {
 
   // Unchanged document: byte for byte the same file.
   HXMLMGR h2 = nullptr;
-  XmlMgr_Initial(&h2, nullptr);
+  ASSERT_EQ(XmlMgr_Initial(&h2, nullptr), 0);
   ASSERT_EQ(XmlMgr_ReadFile(h2, path_.c_str()), 0);
   EXPECT_EQ(Get("/root/ddns/hostname"), "a&b<c");
   std::string copy = dir_ + "/copy.xml";
@@ -120,9 +120,42 @@ TEST_F(StoreTest, WriteKeepsLayoutAndChangesOnlyTheValues) {
   XmlMgr_Release(&h2);
 }
 
+TEST_F(StoreTest, AFailedReadTellsWhyInTheParsersWords) {
+  struct Case {
+    const char* name;
+    const char* text;  // null: no such file
+    const char* error;
+  };
+  constexpr Case kCases[] = {
+      {"none.xml", nullptr, "File was not found"},
+      {"mismatch.xml", "<root><a></root>", "Start-end tags mismatch"},
+      {"empty.xml", "", "No document element found"},
+      {"comment.xml", "<!-- only a comment -->", "No document element found"},
+      {"attr.xml", "<root a=1/>", "Error parsing element attribute"},
+      {"good.xml", "<root><a>1</a></root>", ""},
+  };
+  HXMLMGR h2 = nullptr;
+  ASSERT_EQ(XmlMgr_Initial(&h2, nullptr), 0);
+  EXPECT_STREQ(XmlMgr_LastError(h2), "");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_ + "/" + c.name;
+    if (c.text != nullptr) std::ofstream(file, std::ios::binary) << c.text;
+    const int r = XmlMgr_ReadFile(h2, file.c_str());
+    EXPECT_EQ(r == 0, *c.error == '\0');
+    EXPECT_STREQ(XmlMgr_LastError(h2), c.error);
+  }
+  // A good read clears what a failed one said.
+  ASSERT_NE(XmlMgr_ReadFile(h2, (dir_ + "/none.xml").c_str()), 0);
+  ASSERT_EQ(XmlMgr_ReadFile(h2, (dir_ + "/good.xml").c_str()), 0);
+  EXPECT_STREQ(XmlMgr_LastError(h2), "");
+  EXPECT_EQ(XmlMgr_LastError(nullptr), nullptr);
+  XmlMgr_Release(&h2);
+}
+
 TEST_F(StoreTest, MissingOrBrokenFileFailsToRead) {
   HXMLMGR h2 = nullptr;
-  XmlMgr_Initial(&h2, nullptr);
+  ASSERT_EQ(XmlMgr_Initial(&h2, nullptr), 0);
   EXPECT_NE(XmlMgr_ReadFile(h2, (dir_ + "/none.xml").c_str()), 0);
   std::ofstream(dir_ + "/bad.xml") << "<root><a></root>";
   EXPECT_NE(XmlMgr_ReadFile(h2, (dir_ + "/bad.xml").c_str()), 0);
@@ -173,7 +206,7 @@ TEST_F(StoreTest, NeverWritesADocumentThatIsNotWellFormed) {
     SCOPED_TRACE(text);
     std::ofstream(path_, std::ios::trunc | std::ios::binary) << text;
     HXMLMGR h2 = nullptr;
-    XmlMgr_Initial(&h2, nullptr);
+    ASSERT_EQ(XmlMgr_Initial(&h2, nullptr), 0);
     ASSERT_EQ(XmlMgr_ReadFile(h2, path_.c_str()), 0);
     const std::string copy = dir_ + "/copy.xml";
     EXPECT_NE(XmlMgr_WriteFile(h2, copy.c_str()), 0);

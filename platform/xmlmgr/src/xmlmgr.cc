@@ -1,4 +1,4 @@
-#include "xmlmgr.h"
+#include "xmlmgr/xmlmgr.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,16 @@
 #include <expat.h>
 #include <pugixml.hpp>
 
+#include "unique_fd.h"
+
 namespace {
+
+using xmlmgr::UniqueFd;
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
 
 // Keep everything a hand-edited configuration file holds, so that a write
 // changes nothing but the values that were set.
@@ -31,6 +41,7 @@ struct Store {
   // element, so the text before and after it is kept as read.
   std::string prolog, epilog;
   std::string value;  // last text handed out by XmlMgr_GetConfValue
+  std::string error;  // why the last read failed, "" when it did not
 };
 
 // Offset just past the document element's end: trailing comments,
@@ -155,6 +166,13 @@ bool Resolve(pugi::xml_document& doc, const char* path, pugi::xml_node& node, pu
   return true;
 }
 
+// The parser's own wording for a status.
+const char* Describe(pugi::xml_parse_status status) {
+  pugi::xml_parse_result r;
+  r.status = status;
+  return r.description();
+}
+
 struct StringWriter : pugi::xml_writer {
   std::string out;
   void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
@@ -217,26 +235,24 @@ bool IsWellFormed(const std::string& text) {
 constexpr long kStaleTempAge = 600;
 
 void SweepStaleTemps(const std::string& dir, const std::string& base) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  DirHandle d(::opendir(dir.c_str()));
+  if (!d) return;
   const time_t now = std::time(nullptr);
   const std::string prefix = "." + base + ".";
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     if (std::strlen(e->d_name) != prefix.size() + 6 || std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
       continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < kStaleTempAge) continue;
-    int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::openat(::dirfd(d.get()), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
     struct stat fst;
     // A living writer holds its temp file's lock.
-    if (::fstat(fd, &fst) == 0 && fst.st_ino == st.st_ino && fst.st_dev == st.st_dev &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      ::unlinkat(::dirfd(d), e->d_name, 0);
-    ::close(fd);
+    if (::fstat(fd.get(), &fst) == 0 && fst.st_ino == st.st_ino && fst.st_dev == st.st_dev &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(::dirfd(d.get()), e->d_name, 0);
   }
-  ::closedir(d);
 }
 
 bool WriteAll(int fd, const std::string& data) {
@@ -268,20 +284,25 @@ int XmlMgr_ReadFile(HXMLMGR handle, const char* path) {
   s->doc.reset();
   s->prolog.clear();
   s->epilog.clear();
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  s->error.clear();
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    s->error = Describe(errno == ENOENT ? pugi::status_file_not_found : pugi::status_io_error);
+    return -1;
+  }
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return -1;
-      break;
+    if (n < 0) {
+      s->error = Describe(pugi::status_io_error);
+      return -1;
     }
+    if (n == 0) break;
     text.append(buf, size_t(n));
   }
+  fd.reset();
   // The parser ends the document at a NUL byte; what follows it must not be
   // kept as text after the document element either, or a write would put a
   // comment or tag begun there into a file that no longer reads.
@@ -289,6 +310,7 @@ int XmlMgr_ReadFile(HXMLMGR handle, const char* path) {
   pugi::xml_parse_result r = s->doc.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
   pugi::xml_node root = s->doc.document_element();
   if (!r || !root) {
+    s->error = r ? Describe(pugi::status_no_document_element) : r.description();
     s->doc.reset();
     return -1;
   }
@@ -363,24 +385,27 @@ int XmlMgr_WriteFile(HXMLMGR handle, const char* path) {
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   SweepStaleTemps(dir, base);
   std::string tmp = dir + "/." + base + ".XXXXXX";
-  int fd = ::mkstemp(&tmp[0]);  // owner-only
-  if (fd < 0) return -1;
-  ::flock(fd, LOCK_EX | LOCK_NB);
+  UniqueFd fd(::mkstemp(&tmp[0]));  // owner-only
+  if (!fd) return -1;
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
   struct stat st;
   mode_t mode = (::stat(path, &st) == 0) ? (st.st_mode & 07777) : 0644;
   // The final mode only once the file is complete on disk, just before the
   // rename: a writer killed on the way leaves no readable copy of a secret.
-  bool ok = WriteAll(fd, w.out) && ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0;
+  bool ok = WriteAll(fd.get(), w.out) && ::fsync(fd.get()) == 0 && ::fchmod(fd.get(), mode) == 0;
   ok = ok && ::rename(tmp.c_str(), path) == 0;
   if (!ok) ::unlink(tmp.c_str());
-  ::close(fd);
+  fd.reset();  // flushed above; the rename is what counts
   if (!ok) return -1;
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The rename itself reaches the disk with the folder.
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
   return 0;
+}
+
+const char* XmlMgr_LastError(HXMLMGR handle) {
+  if (handle == nullptr) return nullptr;
+  return static_cast<Store*>(handle)->error.c_str();
 }
 
 int XmlMgr_Release(HXMLMGR* handle) {
