@@ -9,7 +9,7 @@
 #include <limits>
 #include <mutex>
 
-#include "xmlwrapper.h"
+#include "xmlwrapper/xmlwrapper.h"
 
 namespace {
 
@@ -30,10 +30,10 @@ const char* const kActionUris[] = {
     NS_TET "/PullPointSubscription/SetSynchronizationPointRequest",
 };
 
-// The parser handle and the scratch buffer are shared by all request
-// threads and used only under g_parserLock.
+// Guards the parser handle and the scratch buffer, which all request threads
+// share (the handle is freed when the process exits).
 std::mutex g_parserLock;
-HANDLE_XMLWRAPPER g_parser = nullptr;
+XmlWrapperHandle g_parser;
 char g_scratch[256];
 
 // Copies the element text into the scratch buffer, cut to 255 bytes.
@@ -228,8 +228,6 @@ const TXmlWrapperTreeMap kElements[] = {
     {nullptr, nullptr},
 };
 
-void ReleaseParserAtExit() { XmlWrapper_Release(&g_parser); }
-
 // Reads "%d%c" at p; false when fewer than two items are read.
 bool ReadPart(const char** p, int* value, char* designator) {
   int used = 0;
@@ -252,30 +250,24 @@ SoapMsg* soapmsg_parse(const char* body) {
   if (g_parser == nullptr) {
     TXmlWrapperInitOptions init{};
     init.dwVersion = 33554436;
-    if (XmlWrapper_Initial(&g_parser, &init) != 0) {
-      g_parser = nullptr;
-      return nullptr;
-    }
-    if (XmlWrapper_SetHandler(g_parser, kElements, kNamespaces) != 0) {
-      XmlWrapper_Release(&g_parser);
-      g_parser = nullptr;
-      return nullptr;
-    }
-    static bool registered = false;
-    if (!registered) registered = std::atexit(ReleaseParserAtExit) == 0;
+    HANDLE_XMLWRAPPER handle = nullptr;
+    if (XmlWrapper_Initial(&handle, &init) != 0) return nullptr;
+    XmlWrapperHandle parser(handle);
+    if (XmlWrapper_SetHandler(parser.get(), kElements, kNamespaces) != 0) return nullptr;
+    g_parser = std::move(parser);
   }
-  SoapMsg* msg = static_cast<SoapMsg*>(std::calloc(1, sizeof(SoapMsg)));
+  SoapMsgPtr msg(static_cast<SoapMsg*>(std::calloc(1, sizeof(SoapMsg))));
   if (msg == nullptr) return nullptr;
   msg->act_type = ACT_UNSUPPORTED;
   msg->body_act_type = ACT_UNSUPPORTED;
-  if (XmlWrapper_ReadBuf_UsrDefFunc(body, g_parser, msg) != 0 || XmlWrapper_Reset(g_parser) != 0) {
-    soapmsg_free(msg);
+  if (XmlWrapper_ReadBuf_UsrDefFunc(body, g_parser.get(), msg.get()) != 0 ||
+      XmlWrapper_Reset(g_parser.get()) != 0) {
     return nullptr;
   }
   // Without a wsa:Action header the request element names the operation; a
   // header that is present (even an unknown action) keeps its meaning.
   if (!msg->has_action && msg->act_type == ACT_UNSUPPORTED) msg->act_type = msg->body_act_type;
-  return msg;
+  return msg.release();
 }
 
 void soapmsg_free(SoapMsg* msg) {

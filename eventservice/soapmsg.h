@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <string>
 
 // Reading of SOAP request bodies into one flat record, and the time values
@@ -46,6 +47,12 @@ SoapMsg* soapmsg_parse(const char* body);
 
 // Releases the record and its texts; null is ignored.
 void soapmsg_free(SoapMsg* msg);
+
+struct SoapMsgDeleter {
+  void operator()(SoapMsg* msg) const { soapmsg_free(msg); }
+};
+// Owner of a record from soapmsg_parse.
+using SoapMsgPtr = std::unique_ptr<SoapMsg, SoapMsgDeleter>;
 
 // ISO 8601 duration ("PT10S", "P1DT2H", "-PT5S") to seconds; a year counts
 // 360 days, a month 30. Returns 0, or -1 on a malformed text. *seconds is 0

@@ -29,10 +29,7 @@ std::string Envelope(const std::string& header, const std::string& body) {
 }
 std::string Action(const std::string& uri) { return "<wsa:Action>" + uri + "</wsa:Action>"; }
 
-struct Free {
-  void operator()(SoapMsg* m) const { soapmsg_free(m); }
-};
-using Msg = std::unique_ptr<SoapMsg, Free>;
+using Msg = SoapMsgPtr;
 Msg Parse(const std::string& body) { return Msg(soapmsg_parse(body.c_str())); }
 
 TEST(ParseDurationTest, ReadsIsoDurations) {
