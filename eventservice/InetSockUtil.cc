@@ -20,13 +20,6 @@ namespace {
 
 const char kIfName[] = "eth0";
 
-bool IsV4Mapped(const struct in6_addr& a) {
-  for (int i = 0; i < 10; ++i) {
-    if (a.s6_addr[i] != 0) return false;
-  }
-  return a.s6_addr[10] == 0xff && a.s6_addr[11] == 0xff;
-}
-
 bool IsLinkLocal(const struct in6_addr& a) {
   return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80;
 }
@@ -52,6 +45,13 @@ int V6Rank(const struct in6_addr& a) {
 }
 
 }  // namespace
+
+bool IsV4Mapped(const struct in6_addr& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a.s6_addr[i] != 0) return false;
+  }
+  return a.s6_addr[10] == 0xff && a.s6_addr[11] == 0xff;
+}
 
 namespace {
 

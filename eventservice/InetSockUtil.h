@@ -1,10 +1,15 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+
 #include <cstddef>
 
 // Small socket helpers of the event service. All are stateless and may run on
 // any thread; two callers must not share one output buffer.
+
+// True for an IPv4 address in IPv6 form (::ffff:a.b.c.d).
+bool IsV4Mapped(const struct in6_addr& a);
 
 // Connects a TCP socket to host:port. Returns the descriptor, -1 when the host
 // does not resolve, -2 when no address accepts the connection. With timeoutMs

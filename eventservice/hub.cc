@@ -11,7 +11,6 @@
 
 #include "netkit/logging.h"
 #include "notification.h"
-#include "onvif_evt.h"
 
 namespace {
 
@@ -211,14 +210,3 @@ void PubSubServer::PublishUtcTime() {
 }
 
 }  // namespace pubsub
-
-// Body of the hub thread started by OnvifEvt: the hub and its loop run for
-// the life of the process.
-void OnvifEvt::HubThreadMain() {
-  m_hubPort = 9999;
-  netkit::EventLoop loop;
-  m_hubServer = new pubsub::PubSubServer(&loop, netkit::InetAddress(static_cast<uint16_t>(m_hubPort)),
-                                         m_router.get());
-  m_hubServer->start();
-  loop.loop();
-}

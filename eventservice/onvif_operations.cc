@@ -1,4 +1,5 @@
 // The seven operations of the event service and their SOAP responses.
+#include "onvif_evt.h"
 
 #include <netinet/in.h>
 #include <stdio.h>
@@ -12,7 +13,7 @@
 #include "InetSockUtil.h"
 #include "kestrel/http_msg.h"
 #include "notification.h"
-#include "onvif_evt.h"
+#include "onvif_ns.h"
 #include "soapmsg.h"
 #include "subscriber.h"
 
@@ -136,11 +137,6 @@ void WriteSubscribeFailedFault(kestrel::HttpResponseMsg& response) {
   response.body = kSubscribeFailedHead;
   response.body += UtcText(time(nullptr));
   response.body += kSubscribeFailedTail;
-}
-
-bool IsV4Mapped(const struct in6_addr& a) {
-  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return memcmp(a.s6_addr, prefix, sizeof(prefix)) == 0;
 }
 
 // The lookup writes the shared address buffer; the copy of its text must not

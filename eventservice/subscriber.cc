@@ -17,7 +17,7 @@
 #include <new>
 
 #include "InetSockUtil.h"
-#include "soapmsg.h"
+#include "timeutil.h"
 #include "unique_fd.h"
 
 namespace {
