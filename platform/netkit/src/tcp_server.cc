@@ -63,6 +63,7 @@ void TcpServer::doAccept() {
 }
 
 void TcpServer::newConnection(tcp::socket socket) {
+  loop_->assertInLoopThread();
   boost::system::error_code ec1, ec2;
   const tcp::endpoint peer = socket.remote_endpoint(ec1);
   const tcp::endpoint local = socket.local_endpoint(ec2);
@@ -88,6 +89,9 @@ void TcpServer::newConnection(tcp::socket socket) {
   conn->connectEstablished();
 }
 
-void TcpServer::removeConnection(const TcpConnectionPtr& conn) { connections_.erase(conn->name()); }
+void TcpServer::removeConnection(const TcpConnectionPtr& conn) {
+  loop_->assertInLoopThread();
+  connections_.erase(conn->name());
+}
 
 }  // namespace netkit

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -259,6 +260,14 @@ TEST(EventLoopTest, RunInLoopRunsOnTheLoopThread) {
   EXPECT_FALSE(lt.loop()->isInLoopThread());
   lt.loop()->runInLoop([&] { inLoop.set_value(lt.loop()->isInLoopThread()); });
   EXPECT_TRUE(inLoop.get_future().get());
+}
+
+TEST(EventLoopDeathTest, LoopOnlyWorkOffItsThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LoopThread lt;
+  lt.Sync([&] { lt.loop()->assertInLoopThread(); });  // on its thread: fine
+  // The log line goes to standard output, which the death test does not read.
+  EXPECT_EXIT(lt.loop()->assertInLoopThread(), ::testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST(EventLoopTest, ThrowingCallbackDoesNotEndTheLoop) {
