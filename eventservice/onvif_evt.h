@@ -27,7 +27,7 @@ class OnvifEvt {
 
   // Carries out one parsed request and writes its SOAP response. Returns 0,
   // or -1 when the action is not one the service serves (nothing written).
-  int HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& request,
+  [[nodiscard]] int HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& request,
                         kestrel::HttpResponseMsg& response,
                         const struct sockaddr_storage* peer);
 

@@ -205,7 +205,11 @@ int OnvifEvt::HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& /*request
         WriteSubscribeFailedFault(response);
         break;
       }
-      if (!pull) static_cast<BasicNotificationSubscriber*>(subscriber.get())->Start();
+      if (!pull) {
+        // A thread that cannot start has been logged; the subscription stays
+        // and its notifications queue up to the bound.
+        static_cast<void>(static_cast<BasicNotificationSubscriber*>(subscriber.get())->Start());
+      }
       const uint32_t id = subscriber->GetId();
       if (pull) {
         printf("subscriber (%d) @ %p is created\n", static_cast<int>(id),

@@ -133,7 +133,8 @@ int OnTo(void* user, const char* text, int len) {
 int InitialTermination(const char* text) {
   int seconds = 0;
   if (IsDurationText(text)) {
-    ParseDuration(text, &seconds);
+    // A malformed duration leaves 0 seconds, which is what the request gets.
+    static_cast<void>(ParseDuration(text, &seconds));
     return seconds;
   }
   return SecondsUntil(text);
@@ -167,7 +168,8 @@ int OnSubscribeTermination(void* user, const char* text, int len) {
 }
 
 int OnPullTimeout(void* user, const char* text, int len) {
-  ParseDuration(Scratch(text, len), &static_cast<SoapMsg*>(user)->pull_timeout);
+  // A malformed timeout reads as 0 seconds: the pull answers at once.
+  static_cast<void>(ParseDuration(Scratch(text, len), &static_cast<SoapMsg*>(user)->pull_timeout));
   return 0;
 }
 
@@ -183,7 +185,8 @@ int OnRenewTermination(void* user, const char* text, int len) {
   const char* s = Scratch(text, len);
   if (IsDurationText(s)) {
     msg->renew_is_duration = true;
-    ParseDuration(s, &msg->renew_termination);
+    // A malformed duration reads as 0 seconds from now.
+    static_cast<void>(ParseDuration(s, &msg->renew_termination));
     return 0;
   }
   msg->renew_is_duration = false;

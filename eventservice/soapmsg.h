@@ -44,7 +44,7 @@ struct SoapMsg {
 // Parses a NUL-terminated SOAP body. Null when the body is null, does not
 // parse, or the parser cannot be set up. Thread safe: parsing is serialised
 // by one process-wide lock.
-SoapMsg* soapmsg_parse(const char* body);
+[[nodiscard]] SoapMsg* soapmsg_parse(const char* body);
 
 // Releases the record and its texts; null is ignored.
 void soapmsg_free(SoapMsg* msg);
@@ -57,4 +57,4 @@ using SoapMsgPtr = std::unique_ptr<SoapMsg, SoapMsgDeleter>;
 
 // The subscription index after the first "Idx=" of a wsa:To text; -1 when
 // the text is null or has no "Idx=".
-int GetSubscriberIndex(const char* to);
+[[nodiscard]] int GetSubscriberIndex(const char* to);

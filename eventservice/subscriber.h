@@ -30,11 +30,11 @@ class Subscriber {
 
   // Queues a notification; false (nothing queued) once the subscription ended.
   // A full queue drops its oldest notification first.
-  virtual bool Enqueue(const OnvifNotificationMsgPtr& msg);
+  [[nodiscard]] virtual bool Enqueue(const OnvifNotificationMsgPtr& msg);
   // Ends the subscription and wakes every waiter.
   virtual void Terminate();
 
-  bool Renew(time_t t, bool relative, time_t* now, time_t* termination);
+  [[nodiscard]] bool Renew(time_t t, bool relative, time_t* now, time_t* termination);
 
   uint32_t GetId() const { return m_id.load(); }
   void SetId(uint32_t id) { m_id.store(id); }
@@ -70,7 +70,7 @@ class PullPointNotificationSubscriber : public Subscriber {
 
   // Waits up to timeout seconds for notifications and appends the
   // PullMessagesResponse with at most limit of them to body.
-  bool PullMessages(int timeout, int limit, std::string& body);
+  [[nodiscard]] bool PullMessages(int timeout, int limit, std::string& body);
 
   bool IsKeepAlive() const { return m_keepAlive; }
 
@@ -108,7 +108,7 @@ class BasicNotificationSubscriber : public Subscriber,
   // Starts the delivery thread; the subscriber must be owned by a shared
   // pointer. False (logged) when the thread cannot be started: notifications
   // are then queued and never sent.
-  bool Start();
+  [[nodiscard]] bool Start();
   bool Started() const { return m_started; }
 
   // The delivery thread's body for a subscriber it owns a reference to (the
@@ -159,13 +159,13 @@ class SubscriberManager {
 
   // False when the table is full (or every id is in use): the subscriber is
   // then not added and its id not set.
-  bool AddSubscriber(const SubscriberPtr& subscriber);
-  bool GetSubscriber(uint32_t id, SubscriberPtr& out);
-  bool DeleteSubscriber(uint32_t id);
+  [[nodiscard]] bool AddSubscriber(const SubscriberPtr& subscriber);
+  [[nodiscard]] bool GetSubscriber(uint32_t id, SubscriberPtr& out);
+  [[nodiscard]] bool DeleteSubscriber(uint32_t id);
   void RemoveExpired();
   void Clear();
-  bool NotifyAll(const OnvifNotificationMsgPtr& msg);
-  bool NotifyOne(uint32_t id, const OnvifNotificationMsgPtr& msg);
+  [[nodiscard]] bool NotifyAll(const OnvifNotificationMsgPtr& msg);
+  [[nodiscard]] bool NotifyOne(uint32_t id, const OnvifNotificationMsgPtr& msg);
   size_t Size();
   // The service is ending: every subscription ends, so that a waiting
   // PullMessages and every delivery thread return at once. The entries stay
