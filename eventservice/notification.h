@@ -71,7 +71,8 @@ class NotificationRouter {
   static OnvifNotificationMsgPtr MakeSynchronizationMessage(const std::string& topic, time_t now);
 
  private:
-  // The handlers are set at start-up while the hub thread may already call in.
+  // Guards both handlers: they are set at start-up while the hub thread may
+  // already call in.
   std::mutex m_handlerMutex;
   BroadcastHandler m_broadcast;
   UnicastHandler m_unicast;

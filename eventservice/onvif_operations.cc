@@ -139,17 +139,13 @@ void WriteSubscribeFailedFault(kestrel::HttpResponseMsg& response) {
   response.body += kSubscribeFailedTail;
 }
 
-// The lookup writes the shared address buffer; the copy of its text must not
-// interleave with another request's lookup.
-std::mutex g_localAddrMutex;
-
 }  // namespace
 
 // Address of a new subscription as seen from the peer: eth0's IPv6 address in
 // brackets for an IPv6 peer, else its IPv4 address. No port is written.
-static std::string SubscriptionAddress(char* localAddr, size_t size,
-                                       const struct sockaddr_storage* peer, uint32_t id,
-                                       bool unsignedId) {
+static std::string SubscriptionAddress(std::mutex& localAddrMutex, char* localAddr,
+                                       size_t size, const struct sockaddr_storage* peer,
+                                       uint32_t id, bool unsignedId) {
   struct sockaddr_storage none;
   memset(&none, 0, sizeof(none));
   if (peer == nullptr) peer = &none;
@@ -160,7 +156,7 @@ static std::string SubscriptionAddress(char* localAddr, size_t size,
   }
   std::string host;
   {
-    std::lock_guard<std::mutex> lock(g_localAddrMutex);
+    std::lock_guard<std::mutex> lock(localAddrMutex);
     host = InetUtil_GetIfAddr(family, localAddr, size, peer);
   }
   char idText[16];
@@ -220,7 +216,7 @@ int OnvifEvt::HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& /*request
       const std::string current = UtcText(now);
       const std::string termination = UtcText(subscriber->GetTerminationTime());
       const std::string address =
-          SubscriptionAddress(m_localAddr, sizeof(m_localAddr), peer, id, !pull);
+          SubscriptionAddress(m_localAddrMutex, m_localAddr, sizeof(m_localAddr), peer, id, !pull);
       std::string& body = response.body;
       if (pull) {
         body = EnvelopeOpen(true, ONVIF_NS_TET "/EventPortType/CreatePullPointSubscriptionResponse");

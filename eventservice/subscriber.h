@@ -48,15 +48,18 @@ class Subscriber {
   // just checked its condition cannot miss the signal.
   void WakeWaiters();
 
-  // Read without a lock by the table's sweep, Enqueue and the delivery loop.
   std::atomic<uint32_t> m_id;
   const std::string m_topic;
+  // Serialises the changes of the termination time and the active flag
+  // (Renew, Terminate, the end of a wait); they are read without it by the
+  // table's sweep, Enqueue and the delivery loop. Taken after m_queueMutex.
+  std::mutex m_stateMutex;
   std::atomic<time_t> m_terminationTime;
   std::atomic<bool> m_active;
+  // Guards m_queue; m_queueCond is waited on with it.
+  std::mutex m_queueMutex;
   std::list<OnvifNotificationMsgPtr> m_queue;
   std::condition_variable m_queueCond;
-  std::mutex m_queueMutex;
-  std::mutex m_stateMutex;
 };
 
 using SubscriberPtr = std::shared_ptr<Subscriber>;
@@ -174,6 +177,7 @@ class SubscriberManager {
 
  private:
   const size_t m_maxSubscriptions;
+  // Guards m_nextId and m_table.
   std::mutex m_mutex;
   uint32_t m_nextId = 0;
   std::unordered_map<uint32_t, SubscriberPtr> m_table;

@@ -1,11 +1,13 @@
+#include "netkit/tcp_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <set>
@@ -17,7 +19,6 @@
 #include "netkit/buffer.h"
 #include "netkit/event_loop.h"
 #include "netkit/tcp_connection.h"
-#include "netkit/tcp_server.h"
 #include "netkit/thread.h"
 
 namespace {
