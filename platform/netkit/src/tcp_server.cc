@@ -69,11 +69,7 @@ void TcpServer::newConnection(tcp::socket socket) {
   const tcp::endpoint local = socket.local_endpoint(ec2);
   if (ec1 || ec2) return;  // reset before we looked at it; the socket closes here
   const InetAddress peerAddr(peer), localAddr(local);
-  if (acceptFilter_ && !acceptFilter_(peerAddr, localAddr)) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    return;
-  }
+  if (acceptFilter_ && !acceptFilter_(peerAddr, localAddr)) return;  // the socket closes here
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const std::string connName =
