@@ -128,6 +128,7 @@ std::string PubSubServer::MakeTopicMessage(const HubTopic& topic) {
 }
 
 void PubSubServer::HandleConnection(const netkit::TcpConnectionPtr& conn) {
+  m_loop->assertInLoopThread();
   if (conn->connected()) {
     conn->setContext(TopicSet());
     return;
@@ -140,6 +141,7 @@ void PubSubServer::HandleConnection(const netkit::TcpConnectionPtr& conn) {
 
 void PubSubServer::HandleMessage(const netkit::TcpConnectionPtr& conn, netkit::Buffer* buf,
                                  netkit::Timestamp) {
+  m_loop->assertInLoopThread();
   TraceLine("zorvatestzorvatest111111111111111111");
   if (!conn->connected()) {
     // Shut down after a bad line: what the client still sends is dropped.
@@ -194,6 +196,7 @@ HubTopic& PubSubServer::FindOrAddTopic(const std::string& name) {
 }
 
 void PubSubServer::PublishUtcTime() {
+  m_loop->assertInLoopThread();
   const int64_t now = netkit::Timestamp::now().microSecondsSinceEpoch();
   const time_t secs = static_cast<time_t>(now / netkit::Timestamp::kMicroSecondsPerSecond);
   const int micros = static_cast<int>(now % netkit::Timestamp::kMicroSecondsPerSecond);
