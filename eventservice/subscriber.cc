@@ -425,7 +425,8 @@ void SubscriberManager::Clear() {
 
 bool SubscriberManager::NotifyAll(const OnvifNotificationMsgPtr& msg) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto& entry : m_table) entry.second->Enqueue(msg);
+  // An ended subscription takes nothing; the next sweep removes it.
+  for (auto& entry : m_table) static_cast<void>(entry.second->Enqueue(msg));
   return true;
 }
 
@@ -433,7 +434,8 @@ bool SubscriberManager::NotifyOne(uint32_t id, const OnvifNotificationMsgPtr& ms
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_table.find(id);
   if (it == m_table.end()) return false;
-  it->second->Enqueue(msg);
+  // Listed is enough: an ended subscription takes nothing until the sweep.
+  static_cast<void>(it->second->Enqueue(msg));
   return true;
 }
 
