@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "xmlwrapper.h"
+#include "xmlwrapper/xmlwrapper.h"
 
 namespace box {
 namespace {

@@ -14,16 +14,11 @@
 
 #include <chrono>
 
+#include "unique_fd.h"
+
 namespace {
 
 const char kIfName[] = "eth0";
-
-bool IsV4Mapped(const struct in6_addr& a) {
-  for (int i = 0; i < 10; ++i) {
-    if (a.s6_addr[i] != 0) return false;
-  }
-  return a.s6_addr[10] == 0xff && a.s6_addr[11] == 0xff;
-}
 
 bool IsLinkLocal(const struct in6_addr& a) {
   return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80;
@@ -50,6 +45,13 @@ int V6Rank(const struct in6_addr& a) {
 }
 
 }  // namespace
+
+bool IsV4Mapped(const struct in6_addr& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a.s6_addr[i] != 0) return false;
+  }
+  return a.s6_addr[10] == 0xff && a.s6_addr[11] == 0xff;
+}
 
 namespace {
 
@@ -100,15 +102,14 @@ int InetUtil_Connect(int family, const char* host, int port, int timeoutMs) {
   // One deadline for all the addresses of the host.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (struct addrinfo* rp = result; rp != nullptr; rp = rp->ai_next) {
-    int fd = socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
-    if (fd == -1) continue;
-    bool connected = timeoutMs < 0 ? connect(fd, rp->ai_addr, rp->ai_addrlen) == 0
-                                   : ConnectWithin(fd, rp->ai_addr, rp->ai_addrlen, deadline);
+    UniqueFd fd(socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol));
+    if (!fd) continue;
+    bool connected = timeoutMs < 0 ? connect(fd.get(), rp->ai_addr, rp->ai_addrlen) == 0
+                                   : ConnectWithin(fd.get(), rp->ai_addr, rp->ai_addrlen, deadline);
     if (connected) {
       freeaddrinfo(result);
-      return fd;
+      return fd.release();
     }
-    close(fd);
   }
   fprintf(stderr, "Could not connect\n");
   freeaddrinfo(result);
@@ -198,20 +199,20 @@ int InetUtil_GetAddrFromInfo(const char* host, const char* service, int family, 
     return -1;
   }
   for (struct addrinfo* rp = result; rp != nullptr; rp = rp->ai_next) {
-    int fd = socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
-    if (fd == -1) {
+    UniqueFd fd(socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol));
+    if (!fd) {
       int e = errno;
       printf("[%s, %s, %d]: Create socket error. %d, %s\n", "InetSockUtil",
              "InetUtil_GetAddrFromInfo", 395, e, strerror(e));
       continue;
     }
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (rp->ai_family == AF_INET6 && ifname != nullptr) {
       reinterpret_cast<sockaddr_in6*>(rp->ai_addr)->sin6_scope_id = if_nametoindex(ifname);
     }
-    if (bind(fd, rp->ai_addr, rp->ai_addrlen) == 0) {
-      close(fd);
+    if (bind(fd.get(), rp->ai_addr, rp->ai_addrlen) == 0) {
+      fd.reset();
       memset(out, 0, sizeof(*out));
       memcpy(out, rp->ai_addr, rp->ai_addrlen);
       freeaddrinfo(result);
@@ -220,7 +221,6 @@ int InetUtil_GetAddrFromInfo(const char* host, const char* service, int family, 
     int e = errno;
     printf("[%s, %s, %d]: Bind error. %d, %s\n", "InetSockUtil", "InetUtil_GetAddrFromInfo", 388, e,
            strerror(e));
-    close(fd);
   }
   freeaddrinfo(result);
   return -1;
@@ -279,34 +279,22 @@ int InetUtil_FillAddr(int family, struct sockaddr_storage* addr, const char* hos
 int InetUtil_TcpListen(int family, const char* host, int port) {
   struct sockaddr_storage addr;
   if (InetUtil_FillAddr(family, &addr, host, port) != 0) return -1;
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -2;
+  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -2;
   int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-    close(fd);
-    return -3;
-  }
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) return -3;
   socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    close(fd);
-    return -4;
-  }
-  if (listen(fd, 5) != 0) {
-    close(fd);
-    return -5;
-  }
-  return fd;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return -4;
+  if (listen(fd.get(), 5) != 0) return -5;
+  return fd.release();
 }
 
 int InetUtil_UdpBind(int family, const char* host, int port) {
   struct sockaddr_storage addr;
   if (InetUtil_FillAddr(family, &addr, host, port) != 0) return -1;
-  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -2;
+  UniqueFd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -2;
   socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    close(fd);
-    return -3;
-  }
-  return fd;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return -3;
+  return fd.release();
 }

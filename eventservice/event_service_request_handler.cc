@@ -36,7 +36,7 @@ void EventServiceRequestHandler::HandlePartialBody(kestrel::HttpRequestMsg& requ
   static_assert(sizeof(peer) == 128, "peer address storage is 128 bytes");
   std::memset(&peer, 0, sizeof(peer));
 
-  SoapMsg* msg = soapmsg_parse(request.GetBody());
+  SoapMsgPtr msg(soapmsg_parse(request.GetBody()));
   if (msg == nullptr) {
     std::fprintf(stderr, "%s,%s: %s\n", kSource, "HandlePartialBody", "soapmsg_parse fail");
     SetInternalError(response);
@@ -48,10 +48,10 @@ void EventServiceRequestHandler::HandlePartialBody(kestrel::HttpRequestMsg& requ
         std::memset(&peer, 0, sizeof(peer));
       }
     }
-    std::printf("soap msg %p is created\n", static_cast<void*>(msg));
-    int result = m_evt->HandleSoapRequest(msg, request, response, &peer);
-    std::printf("soap msg %p is deleted\n", static_cast<void*>(msg));
-    soapmsg_free(msg);
+    std::printf("soap msg %p is created\n", static_cast<void*>(msg.get()));
+    int result = m_evt->HandleSoapRequest(msg.get(), request, response, &peer);
+    std::printf("soap msg %p is deleted\n", static_cast<void*>(msg.get()));
+    msg.reset();
     if (result == -1) SetInternalError(response);
   }
   response.headers["Server"] = "ONVIF Event Service";

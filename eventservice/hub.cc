@@ -11,7 +11,6 @@
 
 #include "netkit/logging.h"
 #include "notification.h"
-#include "onvif_evt.h"
 
 namespace {
 
@@ -129,6 +128,7 @@ std::string PubSubServer::MakeTopicMessage(const HubTopic& topic) {
 }
 
 void PubSubServer::HandleConnection(const netkit::TcpConnectionPtr& conn) {
+  m_loop->assertInLoopThread();
   if (conn->connected()) {
     conn->setContext(TopicSet());
     return;
@@ -141,6 +141,7 @@ void PubSubServer::HandleConnection(const netkit::TcpConnectionPtr& conn) {
 
 void PubSubServer::HandleMessage(const netkit::TcpConnectionPtr& conn, netkit::Buffer* buf,
                                  netkit::Timestamp) {
+  m_loop->assertInLoopThread();
   TraceLine("zorvatestzorvatest111111111111111111");
   if (!conn->connected()) {
     // Shut down after a bad line: what the client still sends is dropped.
@@ -195,6 +196,7 @@ HubTopic& PubSubServer::FindOrAddTopic(const std::string& name) {
 }
 
 void PubSubServer::PublishUtcTime() {
+  m_loop->assertInLoopThread();
   const int64_t now = netkit::Timestamp::now().microSecondsSinceEpoch();
   const time_t secs = static_cast<time_t>(now / netkit::Timestamp::kMicroSecondsPerSecond);
   const int micros = static_cast<int>(now % netkit::Timestamp::kMicroSecondsPerSecond);
@@ -211,14 +213,3 @@ void PubSubServer::PublishUtcTime() {
 }
 
 }  // namespace pubsub
-
-// Body of the hub thread started by OnvifEvt: the hub and its loop run for
-// the life of the process.
-void OnvifEvt::HubThreadMain() {
-  m_hubPort = 9999;
-  netkit::EventLoop loop;
-  m_hubServer = new pubsub::PubSubServer(&loop, netkit::InetAddress(static_cast<uint16_t>(m_hubPort)),
-                                         m_router.get());
-  m_hubServer->start();
-  loop.loop();
-}

@@ -30,12 +30,12 @@ constexpr size_t kHubMaxLineLength = 4096;
 
 // Takes one command off the front of buf. On kHubMessage the command's bytes
 // are consumed; otherwise nothing is. content is set for "pub" only.
-HubParseResult ParseHubMessage(netkit::Buffer* buf, std::string* cmd, std::string* topic,
+[[nodiscard]] HubParseResult ParseHubMessage(netkit::Buffer* buf, std::string* cmd, std::string* topic,
                                std::string* content);
 
 // True when peer is this host: a loopback address or one of the addresses of
 // the host's interfaces (IPv4-mapped IPv6 counts as its IPv4 address).
-bool HubPeerIsLocal(const netkit::InetAddress& peer);
+[[nodiscard]] bool HubPeerIsLocal(const netkit::InetAddress& peer);
 
 namespace pubsub {
 
@@ -56,7 +56,7 @@ class PubSubServer {
   PubSubServer& operator=(const PubSubServer&) = delete;
 
   // Starts listening; false (logged) when the address cannot be bound.
-  bool start();
+  [[nodiscard]] bool start();
 
   // The bound address, for a hub started on port 0.
   netkit::InetAddress listenAddress() const { return m_server.listenAddress(); }

@@ -1,6 +1,7 @@
 #include "notification.h"
 
-#include "soapmsg.h"
+#include "onvif_ns.h"
+#include "timeutil.h"
 
 namespace {
 

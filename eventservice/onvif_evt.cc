@@ -1,5 +1,10 @@
 #include "onvif_evt.h"
 
+#include <cstdint>
+
+#include "hub.h"
+#include "netkit/event_loop.h"
+#include "netkit/inet_address.h"
 #include "netkit/thread.h"
 #include "notification.h"
 #include "subscriber.h"
@@ -35,3 +40,17 @@ OnvifEvt::~OnvifEvt() {
 void OnvifEvt::RemoveExpiredSubscribers() { m_subscriberMgr->RemoveExpired(); }
 
 void OnvifEvt::Shutdown() { m_subscriberMgr->Shutdown(); }
+
+// Body of the hub thread: the hub and its loop run for the life of the
+// process.
+void OnvifEvt::HubThreadMain() {
+  m_hubPort = 9999;
+  netkit::EventLoop loop;
+  pubsub::PubSubServer server(&loop, netkit::InetAddress(static_cast<uint16_t>(m_hubPort)),
+                              m_router.get());
+  m_hubServer = &server;
+  // A hub that cannot listen has said why; its loop runs on all the same.
+  static_cast<void>(server.start());
+  loop.loop();
+  m_hubServer = nullptr;
+}

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <mutex>
 
 struct SoapMsg;
 class SubscriberManager;
@@ -27,7 +28,7 @@ class OnvifEvt {
 
   // Carries out one parsed request and writes its SOAP response. Returns 0,
   // or -1 when the action is not one the service serves (nothing written).
-  int HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& request,
+  [[nodiscard]] int HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& request,
                         kestrel::HttpResponseMsg& response,
                         const struct sockaddr_storage* peer);
 
@@ -43,7 +44,10 @@ class OnvifEvt {
 
   std::unique_ptr<SubscriberManager> m_subscriberMgr;
   std::unique_ptr<NotificationRouter> m_router;
-  int m_hubPort;
+  int m_hubPort;  // written by the hub thread as it starts
+  // Guards m_localAddr, the buffer that every request's address lookup
+  // writes and copies from.
+  std::mutex m_localAddrMutex;
   char m_localAddr[46];
-  pubsub::PubSubServer* m_hubServer;
+  pubsub::PubSubServer* m_hubServer;  // the hub thread's server (a view), while it runs
 };

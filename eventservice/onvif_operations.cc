@@ -1,4 +1,5 @@
 // The seven operations of the event service and their SOAP responses.
+#include "onvif_evt.h"
 
 #include <netinet/in.h>
 #include <stdio.h>
@@ -12,7 +13,7 @@
 #include "InetSockUtil.h"
 #include "kestrel/http_msg.h"
 #include "notification.h"
-#include "onvif_evt.h"
+#include "onvif_ns.h"
 #include "soapmsg.h"
 #include "subscriber.h"
 
@@ -138,22 +139,13 @@ void WriteSubscribeFailedFault(kestrel::HttpResponseMsg& response) {
   response.body += kSubscribeFailedTail;
 }
 
-bool IsV4Mapped(const struct in6_addr& a) {
-  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return memcmp(a.s6_addr, prefix, sizeof(prefix)) == 0;
-}
-
-// The lookup writes the shared address buffer; the copy of its text must not
-// interleave with another request's lookup.
-std::mutex g_localAddrMutex;
-
 }  // namespace
 
 // Address of a new subscription as seen from the peer: eth0's IPv6 address in
 // brackets for an IPv6 peer, else its IPv4 address. No port is written.
-static std::string SubscriptionAddress(char* localAddr, size_t size,
-                                       const struct sockaddr_storage* peer, uint32_t id,
-                                       bool unsignedId) {
+static std::string SubscriptionAddress(std::mutex& localAddrMutex, char* localAddr,
+                                       size_t size, const struct sockaddr_storage* peer,
+                                       uint32_t id, bool unsignedId) {
   struct sockaddr_storage none;
   memset(&none, 0, sizeof(none));
   if (peer == nullptr) peer = &none;
@@ -164,7 +156,7 @@ static std::string SubscriptionAddress(char* localAddr, size_t size,
   }
   std::string host;
   {
-    std::lock_guard<std::mutex> lock(g_localAddrMutex);
+    std::lock_guard<std::mutex> lock(localAddrMutex);
     host = InetUtil_GetIfAddr(family, localAddr, size, peer);
   }
   char idText[16];
@@ -209,7 +201,11 @@ int OnvifEvt::HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& /*request
         WriteSubscribeFailedFault(response);
         break;
       }
-      if (!pull) static_cast<BasicNotificationSubscriber*>(subscriber.get())->Start();
+      if (!pull) {
+        // A thread that cannot start has been logged; the subscription stays
+        // and its notifications queue up to the bound.
+        static_cast<void>(static_cast<BasicNotificationSubscriber*>(subscriber.get())->Start());
+      }
       const uint32_t id = subscriber->GetId();
       if (pull) {
         printf("subscriber (%d) @ %p is created\n", static_cast<int>(id),
@@ -220,7 +216,7 @@ int OnvifEvt::HandleSoapRequest(SoapMsg* msg, kestrel::HttpRequestMsg& /*request
       const std::string current = UtcText(now);
       const std::string termination = UtcText(subscriber->GetTerminationTime());
       const std::string address =
-          SubscriptionAddress(m_localAddr, sizeof(m_localAddr), peer, id, !pull);
+          SubscriptionAddress(m_localAddrMutex, m_localAddr, sizeof(m_localAddr), peer, id, !pull);
       std::string& body = response.body;
       if (pull) {
         body = EnvelopeOpen(true, ONVIF_NS_TET "/EventPortType/CreatePullPointSubscriptionResponse");

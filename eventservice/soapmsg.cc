@@ -9,31 +9,26 @@
 #include <limits>
 #include <mutex>
 
-#include "xmlwrapper.h"
+#include "onvif_ns.h"
+#include "xmlwrapper/xmlwrapper.h"
 
 namespace {
 
-#define NS_SOAP "http://www.w3.org/2003/05/soap-envelope"
-#define NS_WSA "http://www.w3.org/2005/08/addressing"
-#define NS_TET "http://www.onvif.org/ver10/events/wsdl"
-#define NS_WSNT "http://docs.oasis-open.org/wsn/b-2"
-#define WSDL_BW2 "http://docs.oasis-open.org/wsn/bw-2"
-
 // Indexed by ActType.
 const char* const kActionUris[] = {
-    NS_TET "/EventPortType/GetEventPropertiesRequest",
-    WSDL_BW2 "/NotificationProducer/SubscribeRequest",
-    WSDL_BW2 "/SubscriptionManager/UnsubscribeRequest",
-    WSDL_BW2 "/SubscriptionManager/RenewRequest",
-    NS_TET "/EventPortType/CreatePullPointSubscriptionRequest",
-    NS_TET "/PullPointSubscription/PullMessagesRequest",
-    NS_TET "/PullPointSubscription/SetSynchronizationPointRequest",
+    ONVIF_NS_TET "/EventPortType/GetEventPropertiesRequest",
+    ONVIF_NS_WSNT_WSDL "/NotificationProducer/SubscribeRequest",
+    ONVIF_NS_WSNT_WSDL "/SubscriptionManager/UnsubscribeRequest",
+    ONVIF_NS_WSNT_WSDL "/SubscriptionManager/RenewRequest",
+    ONVIF_NS_TET "/EventPortType/CreatePullPointSubscriptionRequest",
+    ONVIF_NS_TET "/PullPointSubscription/PullMessagesRequest",
+    ONVIF_NS_TET "/PullPointSubscription/SetSynchronizationPointRequest",
 };
 
-// The parser handle and the scratch buffer are shared by all request
-// threads and used only under g_parserLock.
+// Guards the parser handle and the scratch buffer, which all request threads
+// share (the handle is freed when the process exits).
 std::mutex g_parserLock;
-HANDLE_XMLWRAPPER g_parser = nullptr;
+XmlWrapperHandle g_parser;
 char g_scratch[256];
 
 // Copies the element text into the scratch buffer, cut to 255 bytes.
@@ -138,7 +133,8 @@ int OnTo(void* user, const char* text, int len) {
 int InitialTermination(const char* text) {
   int seconds = 0;
   if (IsDurationText(text)) {
-    ParseDuration(text, &seconds);
+    // A malformed duration leaves 0 seconds, which is what the request gets.
+    static_cast<void>(ParseDuration(text, &seconds));
     return seconds;
   }
   return SecondsUntil(text);
@@ -172,7 +168,8 @@ int OnSubscribeTermination(void* user, const char* text, int len) {
 }
 
 int OnPullTimeout(void* user, const char* text, int len) {
-  ParseDuration(Scratch(text, len), &static_cast<SoapMsg*>(user)->pull_timeout);
+  // A malformed timeout reads as 0 seconds: the pull answers at once.
+  static_cast<void>(ParseDuration(Scratch(text, len), &static_cast<SoapMsg*>(user)->pull_timeout));
   return 0;
 }
 
@@ -188,7 +185,8 @@ int OnRenewTermination(void* user, const char* text, int len) {
   const char* s = Scratch(text, len);
   if (IsDurationText(s)) {
     msg->renew_is_duration = true;
-    ParseDuration(s, &msg->renew_termination);
+    // A malformed duration reads as 0 seconds from now.
+    static_cast<void>(ParseDuration(s, &msg->renew_termination));
     return 0;
   }
   msg->renew_is_duration = false;
@@ -201,7 +199,8 @@ int OnRenewTermination(void* user, const char* text, int len) {
 }
 
 const TXmlWrapperNamespaceMap kNamespaces[] = {
-    {"soap", NS_SOAP}, {"wsa", NS_WSA}, {"tet", NS_TET}, {"wsnt", NS_WSNT}, {"a", NS_WSA},
+    {"soap", ONVIF_NS_SOAP}, {"wsa", ONVIF_NS_WSA}, {"tet", ONVIF_NS_TET}, {"wsnt", ONVIF_NS_WSNT},
+    {"a", ONVIF_NS_WSA},
     {nullptr, nullptr},
 };
 
@@ -228,22 +227,6 @@ const TXmlWrapperTreeMap kElements[] = {
     {nullptr, nullptr},
 };
 
-void ReleaseParserAtExit() { XmlWrapper_Release(&g_parser); }
-
-// Reads "%d%c" at p; false when fewer than two items are read.
-bool ReadPart(const char** p, int* value, char* designator) {
-  int used = 0;
-  if (std::sscanf(*p, "%d%c%n", value, designator, &used) < 2) return false;
-  *p += used;
-  return true;
-}
-
-int Clamp32(long long v) {
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
-
 }  // namespace
 
 SoapMsg* soapmsg_parse(const char* body) {
@@ -252,30 +235,24 @@ SoapMsg* soapmsg_parse(const char* body) {
   if (g_parser == nullptr) {
     TXmlWrapperInitOptions init{};
     init.dwVersion = 33554436;
-    if (XmlWrapper_Initial(&g_parser, &init) != 0) {
-      g_parser = nullptr;
-      return nullptr;
-    }
-    if (XmlWrapper_SetHandler(g_parser, kElements, kNamespaces) != 0) {
-      XmlWrapper_Release(&g_parser);
-      g_parser = nullptr;
-      return nullptr;
-    }
-    static bool registered = false;
-    if (!registered) registered = std::atexit(ReleaseParserAtExit) == 0;
+    HANDLE_XMLWRAPPER handle = nullptr;
+    if (XmlWrapper_Initial(&handle, &init) != 0) return nullptr;
+    XmlWrapperHandle parser(handle);
+    if (XmlWrapper_SetHandler(parser.get(), kElements, kNamespaces) != 0) return nullptr;
+    g_parser = std::move(parser);
   }
-  SoapMsg* msg = static_cast<SoapMsg*>(std::calloc(1, sizeof(SoapMsg)));
+  SoapMsgPtr msg(static_cast<SoapMsg*>(std::calloc(1, sizeof(SoapMsg))));
   if (msg == nullptr) return nullptr;
   msg->act_type = ACT_UNSUPPORTED;
   msg->body_act_type = ACT_UNSUPPORTED;
-  if (XmlWrapper_ReadBuf_UsrDefFunc(body, g_parser, msg) != 0 || XmlWrapper_Reset(g_parser) != 0) {
-    soapmsg_free(msg);
+  if (XmlWrapper_ReadBuf_UsrDefFunc(body, g_parser.get(), msg.get()) != 0 ||
+      XmlWrapper_Reset(g_parser.get()) != 0) {
     return nullptr;
   }
   // Without a wsa:Action header the request element names the operation; a
   // header that is present (even an unknown action) keeps its meaning.
   if (!msg->has_action && msg->act_type == ACT_UNSUPPORTED) msg->act_type = msg->body_act_type;
-  return msg;
+  return msg.release();
 }
 
 void soapmsg_free(SoapMsg* msg) {
@@ -287,128 +264,9 @@ void soapmsg_free(SoapMsg* msg) {
   std::free(msg);
 }
 
-int ParseDuration(const char* text, int* seconds) {
-  *seconds = 0;
-  if (text == nullptr) return -1;
-  const char* p = text;
-  long long sign = 1;
-  if (*p == '-') {
-    sign = -1;
-    ++p;
-  }
-  if (*p != 'P') return -1;
-  ++p;
-  if (*p == '\0') return 0;
-  long long years = 0, months = 0, days = 0, hours = 0, minutes = 0, secs = 0;
-  int value = 0;
-  char designator = 0;
-  if (*p != 'T') {
-    for (;;) {
-      if (!ReadPart(&p, &value, &designator)) return -1;
-      switch (designator) {
-        case 'Y': years = value; break;
-        case 'M': months = value; break;
-        case 'D': days = value; break;
-        default: return -1;
-      }
-      if (*p == '\0') {
-        *seconds = Clamp32(sign * (years * 360 + months * 30 + days) * 86400);
-        return 0;
-      }
-      if (*p == 'T') break;
-    }
-  }
-  ++p;  // past "T"
-  const long long date_days = years * 360 + months * 30 + days;
-  if (*p == '\0') {
-    *seconds = Clamp32(sign * date_days * 86400);
-    return 0;
-  }
-  for (;;) {
-    if (!ReadPart(&p, &value, &designator)) return -1;
-    bool done = false;
-    switch (designator) {
-      case 'H': hours = value; break;
-      case 'M': minutes = value; break;
-      case 'S': secs = value; break;
-      case '.': {
-        // Fractional seconds: the fraction (and anything after it) is dropped.
-        float fraction = 0;
-        if (std::sscanf(p - 1, "%f", &fraction) != 1) return -1;
-        secs = value;
-        done = true;
-        break;
-      }
-      default: return -1;
-    }
-    if (done || *p == '\0') break;
-  }
-  *seconds = Clamp32(sign * (((date_days * 24 + hours) * 60 + minutes) * 60 + secs));
-  return 0;
-}
-
 int GetSubscriberIndex(const char* to) {
   if (to == nullptr) return -1;
   const char* idx = std::strstr(to, "Idx=");
   if (idx == nullptr) return -1;
   return ToInt(idx + 4);
-}
-
-namespace {
-
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-long long DaysFromCivil(long long y, long long m, long long d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-time_t HeldToTimeT(long long v) {
-  constexpr long long lo = static_cast<long long>(std::numeric_limits<time_t>::min());
-  constexpr long long hi = static_cast<long long>(std::numeric_limits<time_t>::max());
-  return static_cast<time_t>(v < lo ? lo : v > hi ? hi : v);
-}
-
-}  // namespace
-
-// Worked out in 64 bits: timegm fails past 2038 where time_t has 32 bits, and
-// a client's far-off date must not read as "already over".
-time_t UtcTimeOf(const struct tm& t) {
-  long long year = 1900LL + t.tm_year + t.tm_mon / 12;
-  long long mon = t.tm_mon % 12;
-  if (mon < 0) {
-    mon += 12;
-    --year;
-  }
-  const long long days = DaysFromCivil(year, mon + 1, 1) + t.tm_mday - 1;
-  return HeldToTimeT(days * 86400 + t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec);
-}
-
-time_t AddSeconds(time_t base, long long seconds) {
-  // Saturates instead of wrapping: a long renewal must not end up in the past.
-  const long long b = static_cast<long long>(base);
-  if (seconds > 0 && b > std::numeric_limits<long long>::max() - seconds)
-    return std::numeric_limits<time_t>::max();
-  if (seconds < 0 && b < std::numeric_limits<long long>::min() - seconds)
-    return std::numeric_limits<time_t>::min();
-  return HeldToTimeT(b + seconds);
-}
-
-size_t FormatTime(time_t t, char* buffer, size_t size, bool utc) {
-  if (buffer == nullptr || size == 0) return 0;
-  struct tm parts {};
-  bool ok = utc ? gmtime_r(&t, &parts) != nullptr : localtime_r(&t, &parts) != nullptr;
-  size_t n = ok ? std::strftime(buffer, size, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%dT%H:%M:%S", &parts) : 0;
-  if (n == 0) buffer[0] = '\0';
-  return n;
-}
-
-std::string UtcText(time_t t) {
-  char buf[64];
-  buf[0] = '\0';
-  FormatTime(t, buf, sizeof(buf) - 1, true);
-  return buf;
 }

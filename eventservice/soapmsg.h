@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <string>
 
-// Reading of SOAP request bodies into one flat record, and the time values
-// of the event service.
+#include "timeutil.h"
+
+// Reading of SOAP request bodies into one flat record.
 
 // The action of a request, from its wsa:Action header.
 enum ActType {
@@ -42,31 +44,17 @@ struct SoapMsg {
 // Parses a NUL-terminated SOAP body. Null when the body is null, does not
 // parse, or the parser cannot be set up. Thread safe: parsing is serialised
 // by one process-wide lock.
-SoapMsg* soapmsg_parse(const char* body);
+[[nodiscard]] SoapMsg* soapmsg_parse(const char* body);
 
 // Releases the record and its texts; null is ignored.
 void soapmsg_free(SoapMsg* msg);
 
-// ISO 8601 duration ("PT10S", "P1DT2H", "-PT5S") to seconds; a year counts
-// 360 days, a month 30. Returns 0, or -1 on a malformed text. *seconds is 0
-// unless the call succeeds. Totals beyond 32 bits are clamped.
-int ParseDuration(const char* text, int* seconds);
+struct SoapMsgDeleter {
+  void operator()(SoapMsg* msg) const { soapmsg_free(msg); }
+};
+// Owner of a record from soapmsg_parse.
+using SoapMsgPtr = std::unique_ptr<SoapMsg, SoapMsgDeleter>;
 
 // The subscription index after the first "Idx=" of a wsa:To text; -1 when
 // the text is null or has no "Idx=".
-int GetSubscriberIndex(const char* to);
-
-// Seconds since the epoch of a UTC calendar time (fields out of range carry
-// over, as with timegm), held to time_t's range: where time_t has 32 bits, a
-// date past January 2038 gives the last second it can hold.
-time_t UtcTimeOf(const struct tm& t);
-
-// base + seconds, held to time_t's range.
-time_t AddSeconds(time_t base, long long seconds);
-
-// Writes t as "%Y-%m-%dT%H:%M:%SZ" in UTC, or as local time without the zone
-// marker when utc is false. Returns the length written (0 when it does not fit).
-size_t FormatTime(time_t t, char* buffer, size_t size, bool utc);
-
-// t as FormatTime writes it in UTC; empty when it does not format.
-std::string UtcText(time_t t);
+[[nodiscard]] int GetSubscriberIndex(const char* to);

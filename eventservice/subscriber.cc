@@ -17,7 +17,8 @@
 #include <new>
 
 #include "InetSockUtil.h"
-#include "soapmsg.h"
+#include "timeutil.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -224,7 +225,9 @@ bool BasicNotificationSubscriber::Start() {
   if (m_started) return true;
   std::shared_ptr<BasicNotificationSubscriber> self = weak_from_this().lock();
   if (!self) return false;
-  auto* arg = new (std::nothrow) std::shared_ptr<BasicNotificationSubscriber>(std::move(self));
+  // Ours until the thread starts; from then on the thread's (it frees it).
+  std::unique_ptr<std::shared_ptr<BasicNotificationSubscriber>> arg(
+      new (std::nothrow) std::shared_ptr<BasicNotificationSubscriber>(std::move(self)));
   int rc = ENOMEM;
   if (arg != nullptr) {
     pthread_attr_t attr;
@@ -233,15 +236,16 @@ bool BasicNotificationSubscriber::Start() {
       rc = pthread_attr_setstacksize(&attr, kThreadStackSize);
       if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_t thread;
-      if (rc == 0) rc = pthread_create(&thread, &attr, &DeliveryThreadMain, arg);
+      if (rc == 0) rc = pthread_create(&thread, &attr, &DeliveryThreadMain, arg.get());
       pthread_attr_destroy(&attr);
     }
   }
   if (rc != 0) {
-    delete arg;
     fprintf(stderr, "ERROR: return code from pthread_create() is %d\n", rc);
     return false;
   }
+  // The running thread took the argument over.
+  static_cast<void>(arg.release());
   m_started = true;
   return true;
 }
@@ -318,22 +322,19 @@ void BasicNotificationSubscriber::wait_notification_loop() {
     std::string header = RequestHeader(body.size());
     msg.reset();
 
-    int fd = -1;
-    while (fd < 0) {
+    UniqueFd fd;
+    while (!fd) {
       if (!m_active.load()) return;
       PauseBeforeConnect();
       if (!m_active.load()) return;
-      fd = InetUtil_Connect(m_family, connectHost.c_str(), m_port, kConnectTimeoutMs);
+      fd.reset(InetUtil_Connect(m_family, connectHost.c_str(), m_port, kConnectTimeoutMs));
     }
-    if (!m_active.load()) {
-      close(fd);
-      return;
-    }
+    if (!m_active.load()) return;
     // A consumer that stops reading holds the send for this long at most.
     struct timeval limit;
     limit.tv_sec = kSendTimeoutMs / 1000;
     limit.tv_usec = (kSendTimeoutMs % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     struct iovec iov[2];
     iov[0].iov_base = const_cast<char*>(header.data());
     iov[0].iov_len = header.size();
@@ -343,11 +344,10 @@ void BasicNotificationSubscriber::wait_notification_loop() {
     memset(&mh, 0, sizeof(mh));
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
-    if (sendmsg(fd, &mh, MSG_NOSIGNAL) < 0) {
+    if (sendmsg(fd.get(), &mh, MSG_NOSIGNAL) < 0) {
       fprintf(stderr, "%s, Error sending message: %s\n", "wait_notification_loop",
               strerror(errno));
     }
-    close(fd);
   }
 }
 
@@ -425,7 +425,8 @@ void SubscriberManager::Clear() {
 
 bool SubscriberManager::NotifyAll(const OnvifNotificationMsgPtr& msg) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto& entry : m_table) entry.second->Enqueue(msg);
+  // An ended subscription takes nothing; the next sweep removes it.
+  for (auto& entry : m_table) static_cast<void>(entry.second->Enqueue(msg));
   return true;
 }
 
@@ -433,7 +434,8 @@ bool SubscriberManager::NotifyOne(uint32_t id, const OnvifNotificationMsgPtr& ms
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_table.find(id);
   if (it == m_table.end()) return false;
-  it->second->Enqueue(msg);
+  // Listed is enough: an ended subscription takes nothing until the sweep.
+  static_cast<void>(it->second->Enqueue(msg));
   return true;
 }
 

@@ -30,11 +30,11 @@ class Subscriber {
 
   // Queues a notification; false (nothing queued) once the subscription ended.
   // A full queue drops its oldest notification first.
-  virtual bool Enqueue(const OnvifNotificationMsgPtr& msg);
+  [[nodiscard]] virtual bool Enqueue(const OnvifNotificationMsgPtr& msg);
   // Ends the subscription and wakes every waiter.
   virtual void Terminate();
 
-  bool Renew(time_t t, bool relative, time_t* now, time_t* termination);
+  [[nodiscard]] bool Renew(time_t t, bool relative, time_t* now, time_t* termination);
 
   uint32_t GetId() const { return m_id.load(); }
   void SetId(uint32_t id) { m_id.store(id); }
@@ -48,15 +48,18 @@ class Subscriber {
   // just checked its condition cannot miss the signal.
   void WakeWaiters();
 
-  // Read without a lock by the table's sweep, Enqueue and the delivery loop.
   std::atomic<uint32_t> m_id;
   const std::string m_topic;
+  // Serialises the changes of the termination time and the active flag
+  // (Renew, Terminate, the end of a wait); they are read without it by the
+  // table's sweep, Enqueue and the delivery loop. Taken after m_queueMutex.
+  std::mutex m_stateMutex;
   std::atomic<time_t> m_terminationTime;
   std::atomic<bool> m_active;
+  // Guards m_queue; m_queueCond is waited on with it.
+  std::mutex m_queueMutex;
   std::list<OnvifNotificationMsgPtr> m_queue;
   std::condition_variable m_queueCond;
-  std::mutex m_queueMutex;
-  std::mutex m_stateMutex;
 };
 
 using SubscriberPtr = std::shared_ptr<Subscriber>;
@@ -70,7 +73,7 @@ class PullPointNotificationSubscriber : public Subscriber {
 
   // Waits up to timeout seconds for notifications and appends the
   // PullMessagesResponse with at most limit of them to body.
-  bool PullMessages(int timeout, int limit, std::string& body);
+  [[nodiscard]] bool PullMessages(int timeout, int limit, std::string& body);
 
   bool IsKeepAlive() const { return m_keepAlive; }
 
@@ -108,7 +111,7 @@ class BasicNotificationSubscriber : public Subscriber,
   // Starts the delivery thread; the subscriber must be owned by a shared
   // pointer. False (logged) when the thread cannot be started: notifications
   // are then queued and never sent.
-  bool Start();
+  [[nodiscard]] bool Start();
   bool Started() const { return m_started; }
 
   // The delivery thread's body for a subscriber it owns a reference to (the
@@ -159,13 +162,13 @@ class SubscriberManager {
 
   // False when the table is full (or every id is in use): the subscriber is
   // then not added and its id not set.
-  bool AddSubscriber(const SubscriberPtr& subscriber);
-  bool GetSubscriber(uint32_t id, SubscriberPtr& out);
-  bool DeleteSubscriber(uint32_t id);
+  [[nodiscard]] bool AddSubscriber(const SubscriberPtr& subscriber);
+  [[nodiscard]] bool GetSubscriber(uint32_t id, SubscriberPtr& out);
+  [[nodiscard]] bool DeleteSubscriber(uint32_t id);
   void RemoveExpired();
   void Clear();
-  bool NotifyAll(const OnvifNotificationMsgPtr& msg);
-  bool NotifyOne(uint32_t id, const OnvifNotificationMsgPtr& msg);
+  [[nodiscard]] bool NotifyAll(const OnvifNotificationMsgPtr& msg);
+  [[nodiscard]] bool NotifyOne(uint32_t id, const OnvifNotificationMsgPtr& msg);
   size_t Size();
   // The service is ending: every subscription ends, so that a waiting
   // PullMessages and every delivery thread return at once. The entries stay
@@ -174,6 +177,7 @@ class SubscriberManager {
 
  private:
   const size_t m_maxSubscriptions;
+  // Guards m_nextId and m_table.
   std::mutex m_mutex;
   uint32_t m_nextId = 0;
   std::unordered_map<uint32_t, SubscriberPtr> m_table;

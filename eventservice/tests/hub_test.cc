@@ -241,7 +241,7 @@ class HubFixture {
     router_.SetBroadcastHandler([this](const OnvifNotificationMsgPtr& m) { return table_.NotifyAll(m); });
     time_t now = 0;
     pullPoint_ = std::make_shared<PullPointNotificationSubscriber>("", 600, true, &now);
-    table_.AddSubscriber(pullPoint_);
+    EXPECT_TRUE(table_.AddSubscriber(pullPoint_));
     std::promise<uint16_t> ready;
     thread_ = std::thread([this, listen, ns, &ready] {
       if (!EnterNetns(ns)) {

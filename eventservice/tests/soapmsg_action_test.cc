@@ -1,10 +1,10 @@
 // Requests without a wsa:Action header, shaped as widely used clients send
 // them: the operation is named only by the request element of the Body.
+#include "soapmsg.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "soapmsg.h"
 
 namespace {
 
@@ -68,10 +68,9 @@ TEST(SoapActionFromBody, RequestElementNamesTheOperation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SoapMsg* msg = soapmsg_parse(c.body.c_str());
+    SoapMsgPtr msg(soapmsg_parse(c.body.c_str()));
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->act_type, c.expected);
-    soapmsg_free(msg);
   }
 }
 
@@ -79,11 +78,10 @@ TEST(SoapActionFromBody, FieldsAreReadAsWithTheHeader) {
   const std::string body = kOpen + "<PullMessages " + kTev +
                            "><Timeout>PT5S</Timeout><MessageLimit>3</MessageLimit>"
                            "</PullMessages>" + kClose;
-  SoapMsg* msg = soapmsg_parse(body.c_str());
+  SoapMsgPtr msg(soapmsg_parse(body.c_str()));
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(msg->pull_timeout, 5);
   EXPECT_EQ(msg->message_limit, 3);
-  soapmsg_free(msg);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The subscriber table when the service ends: every waiting PullMessages
 // returns at once, and nothing is destroyed on the way.
+#include "subscriber.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "subscriber.h"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include <thread>
 
 #include "netns_util.h"
-#include "soapmsg.h"
+#include "timeutil.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ TEST(SubscriberTable, LookupDeleteAndNotify) {
   EXPECT_FALSE(mgr.DeleteSubscriber(0));
 
   auto a = PullPoint(60), b = PullPoint(60);
-  mgr.AddSubscriber(a);
-  mgr.AddSubscriber(b);
+  ASSERT_TRUE(mgr.AddSubscriber(a));
+  ASSERT_TRUE(mgr.AddSubscriber(b));
   ASSERT_TRUE(mgr.GetSubscriber(1, out));
   EXPECT_EQ(out, b);
   EXPECT_FALSE(mgr.DeleteSubscriber(7));
@@ -92,9 +93,9 @@ TEST(SubscriberTable, SweepRemovesEndedEntries) {
   auto due = std::make_shared<Subscriber>("", 0, true, &now);  // ends now
   auto live = PullPoint(600);
   auto stopped = PullPoint(600);
-  mgr.AddSubscriber(due);
-  mgr.AddSubscriber(live);
-  mgr.AddSubscriber(stopped);
+  ASSERT_TRUE(mgr.AddSubscriber(due));
+  ASSERT_TRUE(mgr.AddSubscriber(live));
+  ASSERT_TRUE(mgr.AddSubscriber(stopped));
   stopped->Terminate();
   SubscriberPtr out;
   EXPECT_TRUE(mgr.GetSubscriber(2, out));  // ended but still listed until the sweep
@@ -366,36 +367,59 @@ bool ConnectPending(uint16_t port) {
   return false;
 }
 
-TEST(SubscriberTable, PushSubscriberStuckInConnectDoesNotHoldTheTable) {
-  // A listener whose accept queue is full drops new SYNs: a connect to it
-  // hangs until the queue is drained.
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(lfd, 0), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t port = ntohs(addr.sin_port);
-  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+// A consumer whose connect hangs: a listener whose accept queue is full
+// drops new SYNs, so a connect to it waits until the queue is drained.
+class StuckConsumer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_listener.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(m_listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(m_listener.get(), 0), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    m_port = ntohs(addr.sin_port);
+    m_filler.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(m_filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
 
-  SubscriberManager mgr;
-  time_t now;
-  {
+  // A push subscriber for the consumer, in mgr, started with one
+  // notification queued.
+  std::shared_ptr<BasicNotificationSubscriber> AddStartedPush(SubscriberManager& mgr) {
     auto push = std::make_shared<BasicNotificationSubscriber>(
-        "", 600, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
-    mgr.AddSubscriber(push);
-    mgr.AddSubscriber(PullPoint(600));
-    ASSERT_TRUE(push->Start());
-    ASSERT_TRUE(push->Enqueue(Tagged("x")));
+        "", 600, true, "http://127.0.0.1:" + std::to_string(m_port) + "/", &m_now);
+    EXPECT_TRUE(mgr.AddSubscriber(push));
+    EXPECT_TRUE(push->Start());
+    EXPECT_TRUE(push->Enqueue(Tagged("x")));
+    return push;
   }
-  auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (!ConnectPending(port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // True once a connect to the consumer hangs (30 s at most).
+  bool WaitForPendingConnect() const {
+    auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!ConnectPending(m_port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ConnectPending(m_port);
   }
-  ASSERT_TRUE(ConnectPending(port));
+
+  UniqueFd m_listener;
+  UniqueFd m_filler;
+  uint16_t m_port = 0;
+  time_t m_now = 0;
+};
+
+TEST_F(StuckConsumer, PushSubscriberStuckInConnectDoesNotHoldTheTable) {
+  const uint16_t port = m_port;
+  SubscriberManager mgr;
+  {
+    auto push = AddStartedPush(mgr);
+    ASSERT_TRUE(mgr.AddSubscriber(PullPoint(600)));
+    ASSERT_EQ(push->GetId(), 0u);
+  }
+  ASSERT_TRUE(WaitForPendingConnect());
 
   // Deleting it returns while its thread is still in connect, and the table
   // serves everybody else meanwhile.
@@ -422,38 +446,16 @@ TEST(SubscriberTable, PushSubscriberStuckInConnectDoesNotHoldTheTable) {
   }
   EXPECT_TRUE(w.expired());
   EXPECT_FALSE(ConnectPending(port));
-  close(filler);
-  close(lfd);
 }
 
-TEST(SubscriberTable, SweepOfAPushSubscriberStuckInConnectDoesNotWait) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(lfd, 0), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t port = ntohs(addr.sin_port);
-  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-
+TEST_F(StuckConsumer, SweepOfAPushSubscriberStuckInConnectDoesNotWait) {
+  const uint16_t port = m_port;
   SubscriberManager mgr;
-  time_t now;
-  auto push = std::make_shared<BasicNotificationSubscriber>(
-      "", 600, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
-  ASSERT_TRUE(mgr.AddSubscriber(push));
-  ASSERT_TRUE(push->Start());
-  ASSERT_TRUE(push->Enqueue(Tagged("x")));
-  auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (!ConnectPending(port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(ConnectPending(port));
+  auto push = AddStartedPush(mgr);
+  ASSERT_TRUE(WaitForPendingConnect());
   // Ended by its own state (as a Renew to the past would): the sweep drops it.
   time_t t;
-  ASSERT_FALSE(push->Renew(now - 1, false, &t, &t));
+  ASSERT_FALSE(push->Renew(m_now - 1, false, &t, &t));
   std::weak_ptr<BasicNotificationSubscriber> w = push;
   push.reset();
   auto sweeping = std::async(std::launch::async, [&] { mgr.RemoveExpired(); });
@@ -461,8 +463,6 @@ TEST(SubscriberTable, SweepOfAPushSubscriberStuckInConnectDoesNotWait) {
   EXPECT_TRUE(ConnectPending(port));  // the sweep did not wait for the thread
   EXPECT_EQ(mgr.Size(), 0u);
   EXPECT_TRUE(ThreadLetGo(w));
-  close(filler);
-  close(lfd);
 }
 
 

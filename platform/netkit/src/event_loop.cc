@@ -1,6 +1,7 @@
 #include "netkit/event_loop.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -42,7 +43,16 @@ EventLoop::~EventLoop() {
   // Pending handlers (timers, connections) are destroyed with the context.
 }
 
+void EventLoop::abortNotInLoopThread() const {
+  {
+    NETKIT_LOG_ERROR << "EventLoop " << static_cast<const void*>(this)
+                     << " used off its thread; it runs on thread " << thread_;
+  }
+  std::abort();
+}
+
 void EventLoop::loop() {
+  assertInLoopThread();
   auto guard = boost::asio::make_work_guard(io_);
   while (!quit_.load()) {
     try {

@@ -19,6 +19,7 @@ TcpConnection::TcpConnection(EventLoop* loop, std::string name, boost::asio::ip:
 TcpConnection::~TcpConnection() = default;
 
 void TcpConnection::connectEstablished() {
+  loop_->assertInLoopThread();
   state_ = kConnected;
   if (connectionCallback_) connectionCallback_(shared_from_this());
   startRead();
@@ -35,6 +36,7 @@ void TcpConnection::detachAndClose() {
 }
 
 void TcpConnection::startRead() {
+  loop_->assertInLoopThread();
   if (closed_) return;
   socket_.async_read_some(boost::asio::buffer(readChunk_),
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
@@ -43,6 +45,7 @@ void TcpConnection::startRead() {
 }
 
 void TcpConnection::handleRead(const boost::system::error_code& ec, size_t n) {
+  loop_->assertInLoopThread();
   if (closed_) return;
   if (ec) {
     // End of stream, reset, or the socket was closed by forceClose().
@@ -68,6 +71,7 @@ void TcpConnection::send(const std::string& message) {
 }
 
 void TcpConnection::sendInLoop(std::string message) {
+  loop_->assertInLoopThread();
   // Bytes accepted by send() before a shutdown() still go out.
   if (closed_) return;
   pending_.append(message);
@@ -75,6 +79,7 @@ void TcpConnection::sendInLoop(std::string message) {
 }
 
 void TcpConnection::startWrite() {
+  loop_->assertInLoopThread();
   if (writing_ || closed_) return;
   if (pending_.empty()) {
     if (state_.load() == kDisconnecting) {
@@ -93,6 +98,7 @@ void TcpConnection::startWrite() {
 }
 
 void TcpConnection::handleWrite(const boost::system::error_code& ec) {
+  loop_->assertInLoopThread();
   writing_ = false;
   outgoing_.clear();
   if (closed_) return;
@@ -112,6 +118,7 @@ void TcpConnection::shutdown() {
 }
 
 void TcpConnection::shutdownInLoop() {
+  loop_->assertInLoopThread();
   if (!writing_) startWrite();  // shuts the writing side when nothing is pending
 }
 
@@ -122,12 +129,14 @@ void TcpConnection::forceClose() {
 }
 
 void TcpConnection::forceCloseInLoop() {
+  loop_->assertInLoopThread();
   // Cancels the pending read, whose handler then runs handleClose().
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
 
 void TcpConnection::handleClose() {
+  loop_->assertInLoopThread();
   if (closed_) return;
   closed_ = true;
   state_ = kDisconnected;

@@ -63,16 +63,13 @@ void TcpServer::doAccept() {
 }
 
 void TcpServer::newConnection(tcp::socket socket) {
+  loop_->assertInLoopThread();
   boost::system::error_code ec1, ec2;
   const tcp::endpoint peer = socket.remote_endpoint(ec1);
   const tcp::endpoint local = socket.local_endpoint(ec2);
   if (ec1 || ec2) return;  // reset before we looked at it; the socket closes here
   const InetAddress peerAddr(peer), localAddr(local);
-  if (acceptFilter_ && !acceptFilter_(peerAddr, localAddr)) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    return;
-  }
+  if (acceptFilter_ && !acceptFilter_(peerAddr, localAddr)) return;  // the socket closes here
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const std::string connName =
@@ -88,6 +85,9 @@ void TcpServer::newConnection(tcp::socket socket) {
   conn->connectEstablished();
 }
 
-void TcpServer::removeConnection(const TcpConnectionPtr& conn) { connections_.erase(conn->name()); }
+void TcpServer::removeConnection(const TcpConnectionPtr& conn) {
+  loop_->assertInLoopThread();
+  connections_.erase(conn->name());
+}
 
 }  // namespace netkit

@@ -1,3 +1,5 @@
+#include "netkit/tcp_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -5,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <set>
@@ -16,7 +19,6 @@
 #include "netkit/buffer.h"
 #include "netkit/event_loop.h"
 #include "netkit/tcp_connection.h"
-#include "netkit/tcp_server.h"
 #include "netkit/thread.h"
 
 namespace {
@@ -259,6 +261,14 @@ TEST(EventLoopTest, RunInLoopRunsOnTheLoopThread) {
   EXPECT_FALSE(lt.loop()->isInLoopThread());
   lt.loop()->runInLoop([&] { inLoop.set_value(lt.loop()->isInLoopThread()); });
   EXPECT_TRUE(inLoop.get_future().get());
+}
+
+TEST(EventLoopDeathTest, LoopOnlyWorkOffItsThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LoopThread lt;
+  lt.Sync([&] { lt.loop()->assertInLoopThread(); });  // on its thread: fine
+  // The log line goes to standard output, which the death test does not read.
+  EXPECT_EXIT(lt.loop()->assertInLoopThread(), ::testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST(EventLoopTest, ThrowingCallbackDoesNotEndTheLoop) {

@@ -1,4 +1,4 @@
-#include "xmlwrapper.h"
+#include "xmlwrapper/xmlwrapper.h"
 
 #include <gtest/gtest.h>
 

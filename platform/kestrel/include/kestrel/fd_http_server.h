@@ -37,7 +37,7 @@ class FDHTTPServer {
   // returns 0.
   // background true: serves on a thread of its own and returns 0 at once.
   // Returns -1 when the socket cannot be set up.
-  int Start(bool background);
+  [[nodiscard]] int Start(bool background);
   // Thread safe; also safe before Start.
   void Stop();
   // Called once when the server begins to stop, before it waits for the

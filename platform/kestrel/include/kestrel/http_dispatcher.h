@@ -23,6 +23,7 @@ class HttpRequestDispatcher : public IHttpRequestHandler {
                          const std::string& piece, int state) override;
 
  private:
+  // Guards m_routes: registration may run while requests are routed.
   std::mutex m_mutex;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<IHttpRequestHandler>> m_routes;
 };

@@ -48,11 +48,18 @@ class EventLoop {
   void cancel(const TimerId& id);
 
   bool isInLoopThread() const { return std::this_thread::get_id() == thread_; }
+  // For the loop's own work: aborts, with a log line, when called on another
+  // thread, since going on would race with the loop.
+  void assertInLoopThread() const {
+    if (!isInLoopThread()) abortNotInLoopThread();
+  }
 
   boost::asio::io_context& context() { return io_; }
 
  private:
   struct RepeatingTimer;
+
+  [[noreturn]] void abortNotInLoopThread() const;
 
   boost::asio::io_context io_;
   const std::thread::id thread_;

@@ -38,7 +38,7 @@ class TcpServer {
 
   // Binds, listens and starts accepting. Returns false, with a log line, when
   // the address cannot be bound. Call on the loop thread (or before loop()).
-  bool start();
+  [[nodiscard]] bool start();
   // The bound address (the real port when listening on port 0); valid after start().
   InetAddress listenAddress() const;
   size_t connectionCount() const { return connections_.size(); }

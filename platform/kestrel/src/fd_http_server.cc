@@ -42,6 +42,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "unique_fd.h"
+
 namespace kestrel {
 namespace {
 
@@ -138,7 +140,11 @@ class FDHTTPServer::Impl {
  public:
   Impl(std::shared_ptr<IHttpRequestHandler> handler, std::string path, unsigned max_body)
       : m_handler(std::move(handler)), m_path(std::move(path)), m_maxBody(max_body) {
-    if (pipe2(m_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) m_stopPipe[0] = m_stopPipe[1] = -1;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      m_stopRead.reset(ends[0]);
+      m_stopWrite.reset(ends[1]);
+    }
   }
 
   ~Impl() {
@@ -153,12 +159,12 @@ class FDHTTPServer::Impl {
     m_stopTimer.reset();
     m_sweepTimer.reset();
     m_io.reset();
-    if (m_stopPipe[0] >= 0 && !m_stopReadOwned) close(m_stopPipe[0]);
-    if (m_stopPipe[1] >= 0) close(m_stopPipe[1]);
+    // The stop pipe's ends (the read end unless m_stopWatch took it) and a
+    // listening socket never handed to m_acceptor close with their members.
   }
 
   int Start(bool background) {
-    if (m_stopPipe[0] < 0 || m_started) return -1;
+    if (!m_stopWrite || m_started) return -1;
     if (background) {
       if (!Listen()) return -1;
       m_started = true;
@@ -171,7 +177,7 @@ class FDHTTPServer::Impl {
     struct sigaction act {}, old_term{}, old_int{}, old_pipe{};
     act.sa_handler = OnStopSignal;
     sigemptyset(&act.sa_mask);
-    g_signalStopFd = m_stopPipe[1];
+    g_signalStopFd = m_stopWrite.get();
     sigaction(SIGTERM, &act, &old_term);
     sigaction(SIGINT, &act, &old_int);
     struct sigaction ignore {};
@@ -192,8 +198,8 @@ class FDHTTPServer::Impl {
   }
 
   void Stop() {
-    if (m_stopPipe[1] >= 0) {
-      ssize_t ignored = write(m_stopPipe[1], "s", 1);
+    if (m_stopWrite) {
+      ssize_t ignored = write(m_stopWrite.get(), "s", 1);
       (void)ignored;
     }
   }
@@ -520,17 +526,14 @@ class FDHTTPServer::Impl {
     }
 
     void Receive() {
-      std::vector<int> fds;
+      std::vector<UniqueFd> fds;
       ssize_t n = ReceiveMessage(&fds);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Wait();
-      if (n <= 0) {
-        for (int fd : fds) close(fd);
-        return Close();
-      }
+      if (n <= 0) return Close();  // descriptors that came along close with fds
       if (!fds.empty()) {
         m_handing = true;
         Disarm();
-        for (int fd : fds) m_impl.HandOver(fd);
+        for (UniqueFd& fd : fds) m_impl.HandOver(std::move(fd));
         return Wait();
       }
       if (m_handing) return Wait();  // a message without descriptors: nothing to hand
@@ -539,7 +542,7 @@ class FDHTTPServer::Impl {
     }
 
     // recvmsg with room for a few descriptors; received ones go to *fds.
-    ssize_t ReceiveMessage(std::vector<int>* fds) {
+    ssize_t ReceiveMessage(std::vector<UniqueFd>* fds) {
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
       iovec iov{m_data.data(), m_data.size()};
       msghdr msg{};
@@ -555,7 +558,7 @@ class FDHTTPServer::Impl {
         for (size_t i = 0; i < count; ++i) {
           int handed;
           std::memcpy(&handed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-          fds->push_back(handed);
+          fds->emplace_back(handed);
         }
       }
       return n;
@@ -616,19 +619,14 @@ class FDHTTPServer::Impl {
   }
 
   // Serves HTTP on a handed client connection.
-  void HandOver(int fd) {
-    const int family = IsStreamSocket(fd) ? SocketFamily(fd) : -1;
-    if (family < 0 || m_stopping.load()) {
-      close(fd);
-      return;
-    }
+  void HandOver(UniqueFd fd) {
+    const int family = IsStreamSocket(fd.get()) ? SocketFamily(fd.get()) : -1;
+    if (family < 0 || m_stopping.load()) return;
     Socket socket(*m_io);
     error_code ec;
-    socket.assign(Protocol(family, 0), fd, ec);
-    if (ec) {
-      close(fd);
-      return;
-    }
+    socket.assign(Protocol(family, 0), fd.get(), ec);
+    if (ec) return;
+    static_cast<void>(fd.release());  // the socket owns it now
     bool drop;
     if (Admit(&drop)) {
       std::make_shared<Session>(*this, std::move(socket), false)->Begin(nullptr, 0);
@@ -729,12 +727,13 @@ class FDHTTPServer::Impl {
     if (m_threads >= kMaxThreads || m_stopping.load()) return;
     m_workers.emplace_back();
     Worker* w = &m_workers.back();
-    auto* arg = new std::pair<Impl*, Worker*>(this, w);
-    if (!StartThreadLocked(&Impl::WorkerMain, arg, &w->id)) {
-      delete arg;
+    // Ours until the thread starts; then WorkerMain's.
+    auto arg = std::make_unique<std::pair<Impl*, Worker*>>(this, w);
+    if (!StartThreadLocked(&Impl::WorkerMain, arg.get(), &w->id)) {
       m_workers.pop_back();
       return;
     }
+    static_cast<void>(arg.release());
     ++m_threads;
     ++m_ioThreads;
   }
@@ -859,30 +858,30 @@ class FDHTTPServer::Impl {
         return false;
       }
       // Replace the file only when nobody answers on it any more.
-      int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-      if (probe >= 0) close(probe);
+      const UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const bool live =
+          probe && connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
       if (live) {
         std::fprintf(stderr, "kestrel: %s is served by another process\n", m_path.c_str());
         return false;
       }
       unlink(m_path.c_str());
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       std::fprintf(stderr, "kestrel: bind %s: %s\n", m_path.c_str(), std::strerror(errno));
-      if (fd >= 0) close(fd);
       return false;
     }
     // The front web server runs as another user.
-    if (chmod(m_path.c_str(), 0666) != 0 || listen(fd, 128) != 0 || lstat(m_path.c_str(), &st) != 0) {
+    if (chmod(m_path.c_str(), 0666) != 0 || listen(fd.get(), 128) != 0 ||
+        lstat(m_path.c_str(), &st) != 0) {
       std::fprintf(stderr, "kestrel: listen %s: %s\n", m_path.c_str(), std::strerror(errno));
-      close(fd);
+      fd.reset();
       unlink(m_path.c_str());
       return false;
     }
     m_socketIno = st.st_ino;
-    m_listenFd = fd;
+    m_listenFd = std::move(fd);
     return true;
   }
 
@@ -899,14 +898,15 @@ class FDHTTPServer::Impl {
     }
     error_code ec;
     m_acceptor.emplace(*m_io);
-    m_acceptor->assign(Protocol(AF_UNIX, 0), m_listenFd, ec);
+    m_acceptor->assign(Protocol(AF_UNIX, 0), m_listenFd.get(), ec);
+    if (!ec) static_cast<void>(m_listenFd.release());  // the acceptor owns it now
     m_acceptRetry.emplace(*m_io);
     m_stopTimer.emplace(*m_io);
     m_sweepTimer.emplace(*m_io);
     Sweep();
     m_stopWatch.emplace(*m_io);
-    m_stopWatch->assign(m_stopPipe[0], ec);
-    m_stopReadOwned = true;
+    m_stopWatch->assign(m_stopRead.get(), ec);
+    if (!ec) static_cast<void>(m_stopRead.release());  // m_stopWatch owns it now
     m_stopWatch->async_wait(asio::posix::stream_descriptor::wait_read,
                             [this](error_code) { BeginStop(); });
     Accept();
@@ -990,9 +990,10 @@ class FDHTTPServer::Impl {
   std::shared_ptr<IHttpRequestHandler> m_handler;
   std::string m_path;
   unsigned m_maxBody;
-  int m_stopPipe[2] = {-1, -1};
-  bool m_stopReadOwned = false;  // the read end belongs to m_stopWatch
-  int m_listenFd = -1;           // belongs to m_acceptor once started
+  // The stop pipe: Stop() and the signal handler write a byte, the loop reads.
+  UniqueFd m_stopRead;
+  UniqueFd m_stopWrite;
+  UniqueFd m_listenFd;           // until m_acceptor takes it over
   ino_t m_socketIno = 0;
   bool m_started = false;
   std::thread m_background;

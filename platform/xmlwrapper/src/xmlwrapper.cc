@@ -1,8 +1,9 @@
-#include "xmlwrapper.h"
+#include "xmlwrapper/xmlwrapper.h"
 
 #include <expat.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ struct Entry {
 };
 
 struct Wrapper {
+  Wrapper() = default;
+  ~Wrapper() {
+    if (parser != nullptr) XML_ParserFree(parser);
+  }
+  Wrapper(const Wrapper&) = delete;
+  Wrapper& operator=(const Wrapper&) = delete;
+
   XML_Parser parser = nullptr;
   std::vector<Entry> entries;
   size_t max_depth = 0;
@@ -152,15 +160,12 @@ extern "C" {
 int XmlWrapper_Initial(HANDLE_XMLWRAPPER* handle, const TXmlWrapperInitOptions* options) {
   if (handle == nullptr || options == nullptr) return -1;
   if ((options->dwVersion >> 24) != (XMLWRAPPER_VERSION >> 24)) return -1;
-  Wrapper* w = new (std::nothrow) Wrapper;
+  std::unique_ptr<Wrapper> w(new (std::nothrow) Wrapper);
   if (w == nullptr) return -1;
   w->parser = XML_ParserCreateNS(nullptr, kNsSep);
-  if (w->parser == nullptr) {
-    delete w;
-    return -1;
-  }
-  Prepare(w);
-  *handle = w;
+  if (w->parser == nullptr) return -1;
+  Prepare(w.get());
+  *handle = w.release();
   return 0;
 }
 
@@ -204,9 +209,7 @@ int XmlWrapper_Reset(HANDLE_XMLWRAPPER handle) {
 
 int XmlWrapper_Release(HANDLE_XMLWRAPPER* handle) {
   if (handle == nullptr || *handle == nullptr) return 0;
-  Wrapper* w = static_cast<Wrapper*>(*handle);
-  XML_ParserFree(w->parser);
-  delete w;
+  delete static_cast<Wrapper*>(*handle);
   *handle = nullptr;
   return 0;
 }

@@ -2,8 +2,6 @@
 
 #include <strings.h>
 
-#include "kestrel/http_dispatcher.h"
-
 namespace kestrel {
 
 bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
@@ -40,28 +38,6 @@ const char* HttpMsgUtility::DefaultReason(int code) {
 void HttpMsgUtility::SetDefaultStatusCode(HttpResponseMsg& response, int code) {
   response.status_code = code;
   response.reason = DefaultReason(code);
-}
-
-void HttpRequestDispatcher::RegisterHandler(const std::string& method, const std::string& path,
-                                            std::shared_ptr<IHttpRequestHandler> handler) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_routes[{method, path}] = std::move(handler);
-}
-
-void HttpRequestDispatcher::HandlePartialBody(HttpRequestMsg& request, HttpResponseMsg& response,
-                                              const std::string& piece, int state) {
-  std::shared_ptr<IHttpRequestHandler> handler;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_routes.find({request.method, request.path});
-    if (it != m_routes.end()) handler = it->second;
-  }
-  if (!handler) {
-    response.Reset();
-    HttpMsgUtility::SetDefaultStatusCode(response, 404);
-    return;
-  }
-  handler->HandlePartialBody(request, response, piece, state);
 }
 
 }  // namespace kestrel

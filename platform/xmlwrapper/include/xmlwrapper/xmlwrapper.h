@@ -54,4 +54,15 @@ int XmlWrapper_Release(HANDLE_XMLWRAPPER* handle);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+// Owner of a handle from XmlWrapper_Initial; frees it with XmlWrapper_Release.
+struct XmlWrapperDeleter {
+  void operator()(HANDLE_XMLWRAPPER handle) const {
+    // Release cannot fail on a handle that XmlWrapper_Initial made.
+    static_cast<void>(XmlWrapper_Release(&handle));
+  }
+};
+using XmlWrapperHandle = std::unique_ptr<void, XmlWrapperDeleter>;
 #endif
