@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_requests.h"
 #include "testkit/net.h"
 #include "testkit/proc.h"
 #include "testkit/process.h"
@@ -28,30 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string Envelope(const std::string& action, const std::string& to, const std::string& body) {
-  std::string s =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
-      "xmlns:a=\"http://www.w3.org/2005/08/addressing\" "
-      "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"><s:Header><a:Action>" +
-      action + "</a:Action>";
-  if (!to.empty()) s += "<a:To>" + to + "</a:To>";
-  return s + "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
-}
-
-const std::string kGetEventProperties =
-    Envelope("http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventPropertiesRequest", "",
-             "<tev:GetEventProperties/>");
-const std::string kCreatePullPoint = Envelope(
-    "http://www.onvif.org/ver10/events/wsdl/EventPortType/CreatePullPointSubscriptionRequest", "",
-    "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT1H</tev:InitialTerminationTime>"
-    "</tev:CreatePullPointSubscription>");
-std::string PullMessages(long id) {
-  return Envelope("http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest",
-                  "http://127.0.0.1/Subscription?Idx=" + std::to_string(id),
-                  "<tev:PullMessages><tev:Timeout>PT60S</tev:Timeout><tev:MessageLimit>10"
-                  "</tev:MessageLimit></tev:PullMessages>");
-}
+using esbench::kGetEventProperties;
+const std::string kCreatePullPoint = esbench::CreatePullPoint("PT1H");
+std::string PullMessages(long id) { return esbench::PullMessages(id, "PT60S", 10); }
 
 // A keep-alive client on a Unix socket; plain blocking I/O with a limit on
 // every answer.

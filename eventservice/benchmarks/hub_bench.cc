@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_requests.h"
 #include "hub.h"
 #include "notification.h"
 #include "testkit/http_client.h"
@@ -34,34 +35,9 @@ using namespace std::chrono_literals;
 
 // ---- requests ----
 
-std::string Envelope(const std::string& action, const std::string& to, const std::string& body) {
-  std::string s =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
-      "xmlns:a=\"http://www.w3.org/2005/08/addressing\" "
-      "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"><s:Header><a:Action>" +
-      action + "</a:Action>";
-  if (!to.empty()) s += "<a:To>" + to + "</a:To>";
-  return s + "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
-}
-
-const std::string kGetEventProperties =
-    Envelope("http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventPropertiesRequest", "",
-             "<tev:GetEventProperties/>");
-
-std::string CreatePullPoint(const std::string& termination) {
-  return Envelope(
-      "http://www.onvif.org/ver10/events/wsdl/EventPortType/CreatePullPointSubscriptionRequest", "",
-      "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>" + termination +
-          "</tev:InitialTerminationTime></tev:CreatePullPointSubscription>");
-}
-
-std::string PullMessages(long id, const std::string& timeout, int limit) {
-  return Envelope("http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest",
-                  "http://127.0.0.1/Subscription?Idx=" + std::to_string(id),
-                  "<tev:PullMessages><tev:Timeout>" + timeout + "</tev:Timeout><tev:MessageLimit>" +
-                      std::to_string(limit) + "</tev:MessageLimit></tev:PullMessages>");
-}
+using esbench::CreatePullPoint;
+using esbench::kGetEventProperties;
+using esbench::PullMessages;
 
 // The subscription id in a CreatePullPointSubscription response; -1 when absent.
 long SubscriptionId(const std::string& response) {
