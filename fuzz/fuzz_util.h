@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -67,6 +69,18 @@ inline std::string MakeTempDir(const char* tag) {
   if (TempDirs().empty()) std::atexit(RemoveTempDirs);
   TempDirs().push_back(tmpl);
   return tmpl;
+}
+
+// The whole file as it is on disk; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  FUZZ_CHECK(out.good(), "cannot write %s", path.c_str());
 }
 
 // Text that an XML 1.0 file can hold as it is: UTF-8 of characters the Char

@@ -80,16 +80,8 @@ struct Tree {
 };
 Tree* g_tree = nullptr;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  FUZZ_CHECK(out.good(), "cannot put back %s", path.c_str());
-}
+using fuzz::ReadFile;
+using fuzz::WriteFile;
 
 std::map<std::string, Signature> Scan() {
   std::map<std::string, Signature> out;

@@ -29,7 +29,7 @@ void CheckText(const char* field, const char* name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  SoapMsg* msg = soapmsg_parse(body.c_str());
+  const SoapMsgPtr msg(soapmsg_parse(body.c_str()));
   // The parser sees the text up to its first NUL.
   const std::string text(body.c_str());
   if (msg != nullptr) {
@@ -42,10 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckText(msg->to, "to");
     CheckText(msg->topic_expression, "topic_expression");
     CheckText(msg->message_content, "message_content");
-    soapmsg_free(msg);
   }
 
-  SoapMsg* known = soapmsg_parse(kKnownRequest);
+  const SoapMsgPtr known(soapmsg_parse(kKnownRequest));
   FUZZ_CHECK(known != nullptr, "the known request does not parse after this body");
   FUZZ_CHECK(known->act_type == ACT_PULL_MESSAGES, "known request: act_type %d", known->act_type);
   FUZZ_CHECK(known->pull_timeout == 65, "known request: timeout %d", known->pull_timeout);
@@ -57,6 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  !known->renew_is_duration,
              "known request: a field of the earlier body was carried over");
   FUZZ_CHECK(GetSubscriberIndex(known->to) == 7, "known request: index");
-  soapmsg_free(known);
   return 0;
 }

@@ -28,22 +28,14 @@ namespace {
 const unsigned int kOptions = 0x14000101;
 std::string g_dir;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using fuzz::ReadFile;
+using fuzz::WriteFile;
 
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  FUZZ_CHECK(out.good(), "cannot write %s", path.c_str());
-}
-
-struct Handle {
+XmlMgrHandle NewStore() {
   HXMLMGR h = nullptr;
-  Handle() { FUZZ_CHECK(XmlMgr_Initial(&h, &kOptions) == 0 && h != nullptr, "XmlMgr_Initial"); }
-  ~Handle() { XmlMgr_Release(&h); }
-};
+  FUZZ_CHECK(XmlMgr_Initial(&h, &kOptions) == 0 && h != nullptr, "XmlMgr_Initial");
+  return XmlMgrHandle(h);
+}
 
 // The value at path, or a null marker.
 std::unique_ptr<std::string> Get(HXMLMGR h, const std::string& path) {
@@ -72,32 +64,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteFile(in, doc);
   const bool well_formed = fuzz::WellFormedXml(doc);
 
-  Handle h;
-  if (XmlMgr_ReadFile(h.h, in.c_str()) != 0) {
+  const XmlMgrHandle h = NewStore();
+  if (XmlMgr_ReadFile(h.get(), in.c_str()) != 0) {
     FUZZ_CHECK(!well_formed, "a well-formed file does not read");
-    FUZZ_CHECK(XmlMgr_GetConfValue(h.h, path.c_str()) == nullptr, "a path found after a failed read");
+    FUZZ_CHECK(XmlMgr_GetConfValue(h.get(), path.c_str()) == nullptr, "a path found after a failed read");
     return 0;
   }
-  const auto v1 = Get(h.h, path);
+  const auto v1 = Get(h.get(), path);
   if (path.compare(0, 2, "//") != 0 && !path.empty()) {
     const std::string other = path[0] == '/' ? path.substr(1) : "/" + path;
-    FUZZ_CHECK(Same(v1, Get(h.h, other)), "'%s' and '%s' name different elements", path.c_str(), other.c_str());
+    FUZZ_CHECK(Same(v1, Get(h.get(), other)), "'%s' and '%s' name different elements", path.c_str(), other.c_str());
   }
 
   // Unchanged: a fixpoint after one write.
   // A file the lenient reader took but that is not XML may be refused (the
   // store never writes what it could not read back); a well-formed one never.
-  if (XmlMgr_WriteFile(h.h, out0.c_str()) != 0) {
+  if (XmlMgr_WriteFile(h.get(), out0.c_str()) != 0) {
     FUZZ_CHECK(!well_formed, "write without change failed");
     return 0;
   }
   const std::string c0 = ReadFile(out0);
   FUZZ_CHECK(!well_formed || fuzz::WellFormedXml(c0), "a well-formed file written without change is not");
   {
-    Handle again;
-    FUZZ_CHECK(XmlMgr_ReadFile(again.h, out0.c_str()) == 0, "a written file does not read back");
-    FUZZ_CHECK(Same(v1, Get(again.h, path)), "the value at '%s' changed by a write without change", path.c_str());
-    FUZZ_CHECK(XmlMgr_WriteFile(again.h, out1.c_str()) == 0, "second write failed");
+    const XmlMgrHandle again = NewStore();
+    FUZZ_CHECK(XmlMgr_ReadFile(again.get(), out0.c_str()) == 0, "a written file does not read back");
+    FUZZ_CHECK(Same(v1, Get(again.get(), path)), "the value at '%s' changed by a write without change", path.c_str());
+    FUZZ_CHECK(XmlMgr_WriteFile(again.get(), out1.c_str()) == 0, "second write failed");
     FUZZ_CHECK(ReadFile(out1) == c0, "writing a written file again changes it");
   }
 
@@ -105,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = value;
   for (char& c : text)
     if (c == '\r') c = ' ';
-  const int set = XmlMgr_SetConfValue(h.h, path.c_str(), value.c_str());
+  const int set = XmlMgr_SetConfValue(h.get(), path.c_str(), value.c_str());
   if (!fuzz::Representable(text)) {
     FUZZ_CHECK(set != 0, "a value XML cannot hold was taken at '%s'", path.c_str());
-    FUZZ_CHECK(Same(v1, Get(h.h, path)), "a refused value changed '%s'", path.c_str());
+    FUZZ_CHECK(Same(v1, Get(h.get(), path)), "a refused value changed '%s'", path.c_str());
     return 0;
   }
   if (!v1) {
@@ -116,14 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(set == 0, "set failed at '%s', which get finds", path.c_str());
-  const auto v2 = Get(h.h, path);
+  const auto v2 = Get(h.get(), path);
   FUZZ_CHECK(v2 && *v2 == value, "the value set at '%s' does not read back at once", path.c_str());
-  FUZZ_CHECK(XmlMgr_WriteFile(h.h, out2.c_str()) == 0, "write after set failed");
+  FUZZ_CHECK(XmlMgr_WriteFile(h.get(), out2.c_str()) == 0, "write after set failed");
   const std::string c2 = ReadFile(out2);
   FUZZ_CHECK(!well_formed || fuzz::WellFormedXml(c2), "the file is not well-formed after setting '%s'", path.c_str());
-  Handle back;
-  FUZZ_CHECK(XmlMgr_ReadFile(back.h, out2.c_str()) == 0, "the file written after set does not read back");
-  const auto v3 = Get(back.h, path);
+  const XmlMgrHandle back = NewStore();
+  FUZZ_CHECK(XmlMgr_ReadFile(back.get(), out2.c_str()) == 0, "the file written after set does not read back");
+  const auto v3 = Get(back.get(), path);
   FUZZ_CHECK(v3 != nullptr, "'%s' is gone from the written file", path.c_str());
   if (well_formed && fuzz::Representable(value)) {
     FUZZ_CHECK(*v3 == value, "the value set at '%s' reads back from the file changed", path.c_str());

@@ -66,7 +66,7 @@ void CanonicalDuration(fuzz::Reader& in) {
   FUZZ_CHECK(seconds == expected, "%s read as %d, not %lld", text.c_str(), seconds, expected);
 }
 
-SoapMsg* Parse(const char* element, const std::string& value) {
+SoapMsgPtr Parse(const char* element, const std::string& value) {
   std::string body =
       "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\""
       " xmlns:n=\"http://docs.oasis-open.org/wsn/b-2\" xmlns:t=\"http://www.onvif.org/ver10/events/wsdl\">"
@@ -76,7 +76,7 @@ SoapMsg* Parse(const char* element, const std::string& value) {
               : "<t:CreatePullPointSubscription><t:InitialTerminationTime>" + value +
                     "</t:InitialTerminationTime></t:CreatePullPointSubscription>";
   body += "</s:Body></s:Envelope>";
-  SoapMsg* msg = soapmsg_parse(body.c_str());
+  SoapMsgPtr msg(soapmsg_parse(body.c_str()));
   FUZZ_CHECK(msg != nullptr, "request with time %s does not parse", value.c_str());
   return msg;
 }
@@ -118,7 +118,7 @@ void DateTime(fuzz::Reader& in) {
   struct tm copy = t;
   const long long at = static_cast<long long>(timegm(&copy));
 
-  SoapMsg* renew = Parse("renew", value);
+  const SoapMsgPtr renew = Parse("renew", value);
   FUZZ_CHECK(!renew->renew_is_duration, "%s read as a duration", value.c_str());
   const struct tm& r = renew->renew_time;
   FUZZ_CHECK(r.tm_year == t.tm_year && r.tm_mon == t.tm_mon && r.tm_mday == t.tm_mday &&
@@ -127,7 +127,6 @@ void DateTime(fuzz::Reader& in) {
              r.tm_min, r.tm_sec);
   FUZZ_CHECK(static_cast<long long>(UtcTimeOf(r)) == at, "%s: UtcTimeOf %lld, timegm %lld", value.c_str(),
              static_cast<long long>(UtcTimeOf(r)), at);
-  soapmsg_free(renew);
 
   // From now to the time, offset applied; 0 when it is not in the future.
   auto until = [&](long long now) {
@@ -135,13 +134,12 @@ void DateTime(fuzz::Reader& in) {
     return d <= 0 ? 0 : Clamp32(d);
   };
   const long long before = time(nullptr);
-  SoapMsg* pull = Parse("pullpoint", value);
+  const SoapMsgPtr pull = Parse("pullpoint", value);
   const long long after = time(nullptr);
   FUZZ_CHECK(pull->act_type == ACT_CREATE_PULL_POINT_SUBSCRIPTION, "pull point act_type %d", pull->act_type);
   FUZZ_CHECK(pull->initial_termination >= until(after) && pull->initial_termination <= until(before),
              "%s: initial termination %d, expected %lld..%lld", value.c_str(), pull->initial_termination,
              until(after), until(before));
-  soapmsg_free(pull);
 }
 
 void FormatRoundTrip(fuzz::Reader& in) {
@@ -151,10 +149,9 @@ void FormatRoundTrip(fuzz::Reader& in) {
   char text[80];
   FUZZ_CHECK(FormatTime(static_cast<time_t>(t), text, sizeof text - 1, true) > 0, "FormatTime(%lld) wrote nothing", t);
   if (text[0] == '-') return;  // years before 1 are not xs:dateTime text the reader takes
-  SoapMsg* msg = Parse("renew", text);
+  const SoapMsgPtr msg = Parse("renew", text);
   FUZZ_CHECK(static_cast<long long>(UtcTimeOf(msg->renew_time)) == t, "%lld written as %s reads as %lld", t, text,
              static_cast<long long>(UtcTimeOf(msg->renew_time)));
-  soapmsg_free(msg);
   FUZZ_CHECK(UtcText(static_cast<time_t>(t)) == text, "UtcText differs from FormatTime for %lld", t);
 }
 
