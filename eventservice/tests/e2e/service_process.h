@@ -29,8 +29,10 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Starts the program and waits until its socket answers. False on failure.
-  bool Start();
+  // Starts the program (behind the words of prefix, when given: a command
+  // that sets something up and then runs the rest) and waits until its
+  // socket answers. False on failure.
+  bool Start(const std::vector<std::string>& prefix = {});
   // SIGTERM, then waits (SIGKILL after a generous deadline). The exit status
   // as waitpid gives it, or -1 when it was not running.
   int Stop();
