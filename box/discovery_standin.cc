@@ -556,9 +556,12 @@ class Responder {
 int main() {
   sigset_t mask;
   sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGUSR1);
+  // A shell starts background jobs with SIGINT ignored, and an ignored
+  // signal never reaches the descriptor.
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
+    signal(sig, SIG_DFL);
+    sigaddset(&mask, sig);
+  }
   if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return 1;
   const int signal_fd = signalfd(-1, &mask, SFD_CLOEXEC);
   if (signal_fd < 0) {
