@@ -181,6 +181,8 @@ int OpenSocket(int family, unsigned index) {
     Warn("socket");
     return -1;
   }
+  // Bound to eth0, the socket sends multicast there with a TTL of 1 (the
+  // kernel's default) even where an emulator refuses to set them again.
   const int one = 1, zero = 0;
   bool ok = SetOpt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one, "SO_REUSEADDR", false) &&
             SetOpt(fd, SOL_SOCKET, SO_BINDTODEVICE, kInterface, sizeof kInterface, "SO_BINDTODEVICE", true);
@@ -195,8 +197,8 @@ int OpenSocket(int family, unsigned index) {
     out.imr_ifindex = static_cast<int>(index);
     ok = (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || (Warn("bind 3702"), false)) &&
          SetOpt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group, "join 239.255.255.250", true) &&
-         SetOpt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out, "IP_MULTICAST_IF", true) &&
-         SetOpt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &one, sizeof one, "IP_MULTICAST_TTL", true) &&
+         SetOpt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out, "IP_MULTICAST_IF", false) &&
+         SetOpt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &one, sizeof one, "IP_MULTICAST_TTL", false) &&
          SetOpt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &zero, sizeof zero, "IP_MULTICAST_LOOP", false);
     // Only the groups this socket joined (a bound socket would get others' too).
     if (ok) setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
@@ -210,8 +212,8 @@ int OpenSocket(int family, unsigned index) {
     ok = SetOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one, "IPV6_V6ONLY", true) &&
          (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || (Warn("bind [::]:3702"), false)) &&
          SetOpt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group, "join ff02::c", true) &&
-         SetOpt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index, "IPV6_MULTICAST_IF", true) &&
-         SetOpt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &one, sizeof one, "IPV6_MULTICAST_HOPS", true) &&
+         SetOpt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index, "IPV6_MULTICAST_IF", false) &&
+         SetOpt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &one, sizeof one, "IPV6_MULTICAST_HOPS", false) &&
          SetOpt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &zero, sizeof zero, "IPV6_MULTICAST_LOOP", false);
   }
   if (!ok) {
