@@ -316,6 +316,14 @@ ip -n "$disc_peer" addr add 2001:db8::77/128 dev "$dif" nodad
 check "discovery: no answer to an IPv4 sender off the link" "${disc[@]}" silent off-link "$dcam" 192.0.2.77
 check "discovery: no answer to an IPv6 sender off the link" "${disc[@]}" silent off-link6 "$dcam" "2001:db8::77%$dif"
 check "discovery: a burst of Probes gets the sender's share of answers" "${disc[@]}" burst "$dcam"
+# A new web server port: the answers name it, under a new metadata version
+# (the responder reads the port again when what it read is 2 s old).
+"${in_peer[@]}" curl -s -m 30 -o /dev/null -X POST --data '<root><Network><Port>8081</Port></Network></root>' \
+  "http://$dcam/cgi-bin/param.cgi?group=Network"
+disc_moved() { "${in_peer[@]}" curl -s -m 10 -o /dev/null "http://$dcam:8081/cgi-bin/param.cgi?group=RTSP"; }
+check "discovery: the web server moves to port 8081" wait_for 60 disc_moved
+check "discovery: ProbeMatches names the new port under MetadataVersion 2" \
+  wait_for 20 env EXPECT_PORT=8081 EXPECT_METADATA_VERSION=2 "${disc[@]}" probe "$dcam" ipv6 "$dif"
 kill -TERM "$disc_pid" 2>/dev/null
 wait "$disc_pid" 2>/dev/null
 disc_pid=

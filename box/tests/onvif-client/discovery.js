@@ -6,6 +6,7 @@
 //   node discovery.js onvif CAMERA NAME        the `onvif` package: Discovery.probe(), then Cam.connect()
 //   node discovery.js node-onvif CAMERA NAME   the `node-onvif` package: startProbe()
 //   node discovery.js probe CAMERA [ipv6 IF]   one Probe answered once, RelatesTo it; prints the delay
+//                                              (EXPECT_PORT, EXPECT_METADATA_VERSION: what it must name)
 //   node discovery.js resolve CAMERA EPR       a Resolve by EPR gets ResolveMatches; another EPR nothing
 //   node discovery.js silent CASE CAMERA [ADDR|IF]  the datagram of CASE gets no answer, a Probe after it does
 //   node discovery.js burst CAMERA             a burst of Probes gets at most the sender's share of answers
@@ -161,18 +162,21 @@ async function oneProbe(camera, family, iface) {
     const xml = answer.xml;
     assert.strictEqual(field(xml, 'Action'), `${WSD}/ProbeMatches`);
     assert.match(field(xml, 'Address'), /^urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-000f7c123456$/);
-    assert.ok(/^\d+$/.test(field(xml, 'MetadataVersion')), 'MetadataVersion');
+    const version = field(xml, 'MetadataVersion');
+    assert.ok(/^\d+$/.test(version), 'MetadataVersion');
+    if (process.env.EXPECT_METADATA_VERSION) assert.strictEqual(version, process.env.EXPECT_METADATA_VERSION, 'MetadataVersion');
     const xaddrs = field(xml, 'XAddrs').split(' ');
-    assert.strictEqual(xaddrs[0], `http://${camera}/onvif/device_service`);
+    const port = process.env.EXPECT_PORT ? `:${process.env.EXPECT_PORT}` : '';
+    assert.strictEqual(xaddrs[0], `http://${camera}${port}/onvif/device_service`);
     if (family === 6) {
       assert.strictEqual(xaddrs.length, 2, 'an IPv6 XAddr too');
-      assert.match(xaddrs[1], /^http:\/\/\[fe80::[0-9a-f:]+\]\/onvif\/device_service$/);
+      assert.match(xaddrs[1], new RegExp(`^http://\\[fe80::[0-9a-f:]+\\]${port}/onvif/device_service$`));
       assert.ok(answer.rinfo.address.startsWith('fe80:'), 'answered from the link-local address');
     } else {
       assert.strictEqual(xaddrs.length, 1);
       assert.strictEqual(answer.rinfo.address, camera, 'answered from eth0');
     }
-    console.log(`ok ProbeMatches over IPv${family} in ${answer.at - sent} ms: ${xaddrs.join(' ')}`);
+    console.log(`ok ProbeMatches over IPv${family} in ${answer.at - sent} ms: ${xaddrs.join(' ')}, metadata version ${version}`);
   } finally {
     socket.close();
   }
