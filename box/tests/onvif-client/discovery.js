@@ -10,6 +10,7 @@
 //   node discovery.js resolve CAMERA EPR       a Resolve by EPR gets ResolveMatches; another EPR nothing
 //   node discovery.js silent CASE CAMERA [ADDR|IF]  the datagram of CASE gets no answer, a Probe after it does
 //   node discovery.js burst CAMERA             a burst of Probes gets at most the sender's share of answers
+//   node discovery.js measure [N]              figures: probe-to-answer times and datagrams per Probe
 //
 // NAME is the camera's name from the Product group ("Brand Name").
 'use strict';
@@ -272,6 +273,28 @@ async function burst() {
   }
 }
 
+// Figures, not a check: N Probes 600 ms apart (within the sender's rate),
+// each from a fresh socket; the time to its answer and the datagrams it got.
+async function measure(count) {
+  const times = [];
+  const packets = [];
+  for (let i = 0; i < count; i++) {
+    const socket = await open(4);
+    const id = uuid();
+    const sent = await send(socket, probe(id), GROUP4);
+    const answer = await answerTo(socket, id);
+    await sleep(600);
+    if (answer) times.push(answer.at - sent);
+    packets.push(socket.received.length);
+    socket.close();
+  }
+  times.sort((a, b) => a - b);
+  const mean = (xs) => (xs.reduce((a, b) => a + b, 0) / xs.length).toFixed(2);
+  console.log(`${count} Probes: ${times.length} answered; probe to answer min ${times[0]} ms, ` +
+    `median ${times[Math.floor(times.length / 2)]} ms, max ${times[times.length - 1]} ms; ` +
+    `datagrams received per Probe: mean ${mean(packets)}, max ${Math.max(...packets)}`);
+}
+
 async function main() {
   const [mode, ...args] = process.argv.slice(2);
   switch (mode) {
@@ -282,11 +305,12 @@ async function main() {
     case 'resolve': return resolveCheck(args[0], args[1]);
     case 'silent': return silent(args[0], args[1], args[2]);
     case 'burst': return burst();
+    case 'measure': return measure(Number(args[0] || 30));
     default: throw new Error(`unknown mode ${mode}`);
   }
 }
 
-if (process.argv[2] !== 'listen') {
+if (process.argv[2] !== 'listen' && process.argv[2] !== 'measure') {
   setTimeout(() => { console.error('timed out'); process.exit(1); }, 60000).unref();
 }
 main().then(() => {
