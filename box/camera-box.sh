@@ -314,7 +314,7 @@ start_web() {
 }
 start_web || exit 1
 
-# WS-Discovery on the camera's eth0, announced once the device service answers.
+# WS-Discovery on the camera's eth0, announced once the web server runs.
 disc_info=
 if ((netns)) && [ -x "$build/box/discovery-standin" ]; then
   start discovery "$logs/discovery.log" "${wrapper[@]}" "$build/box/discovery-standin"
