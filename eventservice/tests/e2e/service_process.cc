@@ -25,9 +25,10 @@ ServiceProcess::ServiceProcess() {
 
 ServiceProcess::~ServiceProcess() { Stop(); }
 
-bool ServiceProcess::Start() {
+bool ServiceProcess::Start(rlim_t maxFiles) {
   if (!m_root.ok() || m_process.Running()) return false;
   testkit::SpawnOptions options;
+  options.maxFiles = maxFiles;
   options.env = {"CAMERA_ROOT=" + m_root.path()};
   options.stdoutPath = options.stderrPath = m_root / "/output.log";
   options.append = true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "testkit/http_client.h"
@@ -30,7 +31,8 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // Starts the program and waits until its socket answers. False on failure.
-  bool Start();
+  // maxFiles, when not 0, is the program's descriptor limit (RLIMIT_NOFILE).
+  bool Start(rlim_t maxFiles = 0);
   // SIGTERM, then waits (SIGKILL after a generous deadline). The exit status
   // as waitpid gives it, or -1 when it was not running.
   int Stop();
