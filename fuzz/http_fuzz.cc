@@ -30,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,29 @@ Expected Reference(const std::string& input) {
 }
 
 }  // namespace
+
+// libFuzzer's own mutations; only libFuzzer defines it (the replay
+// programs never mutate).
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize) __attribute__((weak));
+
+// A deeper pipeline reaches no new code, so libFuzzer would keep a large
+// count only by chance: one mutation in 16 asks for depth instead, with a
+// count spread evenly over 1 to 65,535 on a log scale.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+  std::minstd_rand rng(seed);
+  if (rng() % 16 != 0 || maxSize < 3) return LLVMFuzzerMutate(data, size, maxSize);
+  if (size < 3 || data[0] != 0) {
+    size = std::min(size, maxSize - 3);
+    std::memmove(data + 3, data, size);
+    data[0] = 0;
+    size += 3;
+  }
+  const unsigned bits = static_cast<unsigned>(rng() % 16);
+  const unsigned repeats = (1u << bits) + static_cast<unsigned>(rng() % (1u << bits));
+  data[1] = static_cast<uint8_t>(repeats >> 8);
+  data[2] = static_cast<uint8_t>(repeats & 0xff);
+  return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned runs = 0;
