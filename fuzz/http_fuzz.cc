@@ -297,11 +297,17 @@ Expected Reference(const std::string& input) {
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize) __attribute__((weak));
 
 // A deeper pipeline reaches no new code, so libFuzzer would keep a large
-// count only by chance: one mutation in 16 asks for depth instead, with a
-// count spread evenly over 1 to 65,535 on a log scale.
+// count only by chance: one mutation in 32 asks for depth instead, with a
+// count spread evenly over 1 to 65,535 on a log scale. The others keep a
+// count below 256, so that deep inputs kept in the corpus do not slow
+// every run made from them.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
   std::minstd_rand rng(seed);
-  if (rng() % 16 != 0 || maxSize < 3) return LLVMFuzzerMutate(data, size, maxSize);
+  if (rng() % 32 != 0 || maxSize < 3) {
+    size = LLVMFuzzerMutate(data, size, maxSize);
+    if (size >= 3 && data[0] == 0) data[1] = 0;
+    return size;
+  }
   if (size < 3 || data[0] != 0) {
     size = std::min(size, maxSize - 3);
     std::memmove(data + 3, data, size);
