@@ -25,11 +25,12 @@ ServiceProcess::ServiceProcess() {
 
 ServiceProcess::~ServiceProcess() { Stop(); }
 
-bool ServiceProcess::Start(const std::vector<std::string>& prefix) {
+bool ServiceProcess::Start(const std::vector<std::string>& prefix, rlim_t maxFiles) {
   if (!m_root.ok() || m_process.Running()) return false;
   std::vector<std::string> command = prefix;
   for (const std::string& word : ProgramCommand()) command.push_back(word);
   testkit::SpawnOptions options;
+  options.maxFiles = maxFiles;
   options.env = {"CAMERA_ROOT=" + m_root.path()};
   options.stdoutPath = options.stderrPath = m_root / "/output.log";
   options.append = true;
