@@ -183,7 +183,7 @@ TEST_P(ConcurrentSets, EveryAppliedChangeIsKept) {
   SysMgrStandIn standin(root);
   ASSERT_TRUE(standin.Running());
   ASSERT_TRUE(standin.WaitFor("sysmgr: reading", 1)) << standin.Log();
-  int fullRounds = 0;
+  int fullRounds = 0, keptTotal = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::string why;
     ASSERT_TRUE(RunTogether(root, c.changes, round, why)) << c.what << ", round " << round << "\n" << why;
@@ -191,13 +191,35 @@ TEST_P(ConcurrentSets, EveryAppliedChangeIsKept) {
     std::string missing;
     const int kept = Kept(c.changes, round, missing);
     EXPECT_EQ(kept, kProcesses) << c.what << ", round " << round << ", lost: " << missing;
+    keptTotal += kept;
     if (kept == kProcesses) ++fullRounds;
   }
-  std::printf("%s: %d of %d kept in %d of %d rounds\n", c.what, kProcesses, kProcesses, fullRounds, kRounds);
+  std::printf("%s: %d of %d changes kept; all %d kept in %d of %d rounds\n", c.what, keptTotal,
+              kProcesses * kRounds, kProcesses, fullRounds, kRounds);
   EXPECT_EQ(fullRounds, kRounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, ConcurrentSets, ::testing::Range(0, 3));
+
+// Starts a Set of `doc` that blocks in its hand-off (the fifo is there and
+// nobody reads it yet), holding its turn; returns once its hand-off file
+// exists.
+testkit::ChildProcess StartBlockedSet(const TempCameraRoot& root, const std::string& doc) {
+  const std::string in = root.Path("/blocked.xml");
+  pgtest::WriteFile(in, doc);
+  testkit::SpawnOptions options;
+  options.stdinPath = in;
+  options.stdoutPath = options.stderrPath = "/dev/null";
+  testkit::ChildProcess set;
+  if (!set.Spawn(ProgramCommand({PARAMGATE_BIN, "set", "MotionDetection"}), options)) return {};
+  auto handingOff = [&] {
+    for (const std::string& f : root.TmpFiles())
+      if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0 && f.compare(0, 10, "param.cgi.") == 0) return true;
+    return false;
+  };
+  if (!testkit::WaitFor(handingOff, std::chrono::seconds(60))) set.Kill();
+  return set;
+}
 
 // A Set blocked in its hand-off (no system manager reads the fifo yet)
 // holds its turn: the Set beside it gives up within the bound, changes
@@ -205,20 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Groups, ConcurrentSets, ::testing::Range(0, 3));
 TEST(ConcurrentSetsTurn, ASetThatCannotGetItsTurnChangesNothing) {
   TempCameraRoot root;
   ASSERT_EQ(::mkfifo(root.Path("/tmp/sys_mgr.fifo").c_str(), 0600), 0);
-  const std::string in = root.Path("/blocked.xml");
-  pgtest::WriteFile(in, Document("MotionDetection/W01/Name", "blocked"));
-  testkit::SpawnOptions options;
-  options.stdinPath = in;
-  options.stdoutPath = options.stderrPath = "/dev/null";
-  testkit::ChildProcess blocked;
-  ASSERT_TRUE(blocked.Spawn(ProgramCommand({PARAMGATE_BIN, "set", "MotionDetection"}), options));
-  // Its hand-off file is there: it waits for a reader of the fifo.
-  auto handingOff = [&] {
-    for (const std::string& f : root.TmpFiles())
-      if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0 && f.compare(0, 10, "param.cgi.") == 0) return true;
-    return false;
-  };
-  ASSERT_TRUE(testkit::WaitFor(handingOff, std::chrono::seconds(60)));
+  testkit::ChildProcess blocked = StartBlockedSet(root, Document("MotionDetection/W01/Name", "blocked"));
   ASSERT_TRUE(blocked.Running());
 
   const std::string file = root.Path("/etc/conf.d/c0/vencvideoin_conf.xml");
@@ -239,19 +248,8 @@ TEST(ConcurrentSetsTurn, ASetThatCannotGetItsTurnChangesNothing) {
 TEST(ConcurrentSetsTurn, KilledHolderDoesNotHoldTheNextSets) {
   TempCameraRoot root;
   ASSERT_EQ(::mkfifo(root.Path("/tmp/sys_mgr.fifo").c_str(), 0600), 0);
-  const std::string in = root.Path("/killed.xml");
-  pgtest::WriteFile(in, Document("MotionDetection/W09/Left", "999"));
-  testkit::SpawnOptions options;
-  options.stdinPath = in;
-  options.stdoutPath = options.stderrPath = "/dev/null";
-  testkit::ChildProcess killed;
-  ASSERT_TRUE(killed.Spawn(ProgramCommand({PARAMGATE_BIN, "set", "MotionDetection"}), options));
-  auto handingOff = [&] {
-    for (const std::string& f : root.TmpFiles())
-      if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0 && f.compare(0, 10, "param.cgi.") == 0) return true;
-    return false;
-  };
-  ASSERT_TRUE(testkit::WaitFor(handingOff, std::chrono::seconds(60)));
+  testkit::ChildProcess killed = StartBlockedSet(root, Document("MotionDetection/W09/Left", "999"));
+  ASSERT_TRUE(killed.Running());
   killed.Kill();
 
   SysMgrStandIn standin(root);
