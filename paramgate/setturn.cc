@@ -161,7 +161,8 @@ bool TakeSetTurn() {
   }
   UniqueFd fd(::open(CameraPath(SET_TURN_FILE).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Someone else's file is not trusted with the list of hand-offs.
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     DbgTRACE("%s(%d), no lock file for the Set\n", kSourceFile, __LINE__);
     return false;
   }
