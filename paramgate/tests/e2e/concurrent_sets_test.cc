@@ -28,7 +28,9 @@ using pgtest::TempCameraRoot;
 namespace fs = std::filesystem;
 
 const int kProcesses = 16;
-const int kRounds = 20;
+// Fewer rounds for another machine's build under an emulator, where each
+// process costs ten times as much.
+int Rounds() { return testkit::UnderWrapper() ? 5 : 20; }
 
 // One parameter changed by one process: its full name and the value it
 // gets in a round (different in every round and from every other value of
@@ -183,8 +185,9 @@ TEST_P(ConcurrentSets, EveryAppliedChangeIsKept) {
   SysMgrStandIn standin(root);
   ASSERT_TRUE(standin.Running());
   ASSERT_TRUE(standin.WaitFor("sysmgr: reading", 1)) << standin.Log();
+  const int rounds = Rounds();
   int fullRounds = 0, keptTotal = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::string why;
     ASSERT_TRUE(RunTogether(root, c.changes, round, why)) << c.what << ", round " << round << "\n" << why;
     ASSERT_TRUE(Drained(root, standin, round)) << standin.Log();
@@ -195,8 +198,8 @@ TEST_P(ConcurrentSets, EveryAppliedChangeIsKept) {
     if (kept == kProcesses) ++fullRounds;
   }
   std::printf("%s: %d of %d changes kept; all %d kept in %d of %d rounds\n", c.what, keptTotal,
-              kProcesses * kRounds, kProcesses, fullRounds, kRounds);
-  EXPECT_EQ(fullRounds, kRounds);
+              kProcesses * rounds, kProcesses, fullRounds, rounds);
+  EXPECT_EQ(fullRounds, rounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, ConcurrentSets, ::testing::Range(0, 3));
