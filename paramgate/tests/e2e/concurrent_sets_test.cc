@@ -122,9 +122,20 @@ bool Drained(const TempCameraRoot& root, SysMgrStandIn& standin, int round) {
   return sent && standin.WaitFor("command " + word, 1);
 }
 
-// Starts one Set per change at once; true when every one exits 0 with no
-// "<Error>" line.
-bool RunTogether(const TempCameraRoot& root, const std::vector<Change>& changes, int round, std::string& why) {
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Starts one Set per change at once, and a Get of the first change's group
+// among them; true when every Set exits 0 with no "<Error>" line and the Get
+// lists as many values as `unknowns` allows unknown (a file seen torn or
+// empty lists all its values as "Unknown").
+bool RunTogether(const TempCameraRoot& root, const std::vector<Change>& changes, int round, std::string& why,
+                 size_t unknowns = std::string::npos) {
+  testkit::ChildProcess get;
+  const std::string listing = root.Path("/get.out");
   std::vector<testkit::ChildProcess> sets(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) {
     const std::string in = root.Path("/doc." + std::to_string(i) + ".xml");
@@ -136,8 +147,26 @@ bool RunTogether(const TempCameraRoot& root, const std::vector<Change>& changes,
       why = "cannot start a Set";
       return false;
     }
+    if (i == changes.size() / 2 && unknowns != std::string::npos) {
+      testkit::SpawnOptions getOptions;
+      getOptions.stdinPath = "/dev/null";
+      getOptions.stdoutPath = listing;
+      getOptions.stderrPath = "/dev/null";
+      if (!get.Spawn(ProgramCommand({PARAMGATE_BIN, "get", GroupOf(changes[0].name)}), getOptions)) {
+        why = "cannot start a Get";
+        return false;
+      }
+    }
   }
   bool ok = true;
+  if (unknowns != std::string::npos) {
+    const int code = get.WaitExitCode(std::chrono::seconds(120));
+    const std::string text = Slurp(listing);
+    if (code != 0 || Count(text, ">Unknown<") != unknowns) {
+      why += "Get beside the Sets: exit " + std::to_string(code) + "\n" + text;
+      ok = false;
+    }
+  }
   for (size_t i = 0; i < sets.size(); ++i) {
     const int code = sets[i].WaitExitCode(std::chrono::seconds(120));
     const std::string out = Slurp(root.Path("/out." + std::to_string(i)));
@@ -185,11 +214,13 @@ TEST_P(ConcurrentSets, EveryAppliedChangeIsKept) {
   SysMgrStandIn standin(root);
   ASSERT_TRUE(standin.Running());
   ASSERT_TRUE(standin.WaitFor("sysmgr: reading", 1)) << standin.Log();
+  // Values the sample tree does not hold list as "Unknown" anyway.
+  const size_t unknowns = Count(RunProgram({PARAMGATE_BIN, "get", GroupOf(c.changes[0].name)}).out, ">Unknown<");
   const int rounds = Rounds();
   int fullRounds = 0, keptTotal = 0;
   for (int round = 0; round < rounds; ++round) {
     std::string why;
-    ASSERT_TRUE(RunTogether(root, c.changes, round, why)) << c.what << ", round " << round << "\n" << why;
+    ASSERT_TRUE(RunTogether(root, c.changes, round, why, unknowns)) << c.what << ", round " << round << "\n" << why;
     ASSERT_TRUE(Drained(root, standin, round)) << standin.Log();
     std::string missing;
     const int kept = Kept(c.changes, round, missing);
