@@ -247,7 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(f.first.compare(0, 14, "tmp/param.cgi.") != 0 || f.first.find('.', 14) != std::string::npos,
                "working copy %s left behind", f.first.c_str());
     const std::string content = ReadFile(path);
-    FUZZ_CHECK(!content.empty(), "%s is empty after Set", f.first.c_str());
+    // The Sets' lock file lists pending hand-offs, often none.
+    FUZZ_CHECK(!content.empty() || f.first == "tmp/paramgate.lock", "%s is empty after Set", f.first.c_str());
     // XML files, and the hand-off copies of working copies.
     const bool xml = (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".xml") == 0) ||
                      f.first.find(".xml.") != std::string::npos || f.first.compare(0, 14, "tmp/param.cgi.") == 0;

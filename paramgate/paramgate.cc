@@ -18,6 +18,7 @@
 #include "fileutil.h"
 #include "paramgate_agent.h"
 #include "registry.h"
+#include "setturn.h"
 #include "xmlobject.h"
 
 namespace {
@@ -207,20 +208,8 @@ CParamGate::CParamGate(char* groups) : m_strUser("guest"), m_strAddr("") {
     DbgTRACE("%s(%d) groupName:%s\n", kSourceFile, __LINE__, token.c_str());
     const XMLPARAMS* entry = LookupGroup(token);
     if (entry == nullptr) continue;
-    CXMLObjct* shared = nullptr;
-    for (const CListItem& item : m_listItems) {
-      if (item.m_pObj->XMLName() == entry->strXMLName) {
-        shared = item.m_pObj;
-        break;
-      }
-    }
-    DbgTRACE("%s(%d) XMLName:%s\n", kSourceFile, __LINE__, entry->strXMLName.c_str());
-    if (shared == nullptr) {
-      std::unique_ptr<CXMLObjct> created(entry->pfnCreate());
-      shared = created.get();
-      m_vecObjects.push_back(std::move(created));
-    }
-    m_listItems.push_back(CListItem{token, shared});
+    m_listItems.push_back(CListItem{token, nullptr});
+    m_vecEntries.push_back(entry);
   }
 
   if (const char* user = std::getenv("REMOTE_USER")) m_strUser = user;
@@ -231,14 +220,54 @@ CParamGate::CParamGate(char* groups) : m_strUser("guest"), m_strAddr("") {
 
 CParamGate::~CParamGate() {
   m_listItems.clear();
+  DestroyObjects();
+  // Every write and hand-off of this agent is done.
+  if (m_bTurn) ReleaseSetTurn();
+  if (m_bLogOpen) closelog();
+}
+
+// Group objects copy their files when they are made: a Get makes them at
+// once, a Set only once it has its turn.
+void CParamGate::CreateObjects() {
+  if (m_bCreated) return;
+  m_bCreated = true;
+  auto entry = m_vecEntries.begin();
+  for (auto item = m_listItems.begin(); item != m_listItems.end(); ++item, ++entry) {
+    CXMLObjct* shared = nullptr;
+    for (auto earlier = m_listItems.begin(); earlier != item; ++earlier) {
+      if (earlier->m_pObj->XMLName() == (*entry)->strXMLName) {
+        shared = earlier->m_pObj;
+        break;
+      }
+    }
+    DbgTRACE("%s(%d) XMLName:%s\n", kSourceFile, __LINE__, (*entry)->strXMLName.c_str());
+    if (shared == nullptr) {
+      std::unique_ptr<CXMLObjct> created((*entry)->pfnCreate());
+      shared = created.get();
+      m_vecObjects.push_back(std::move(created));
+    }
+    item->m_pObj = shared;
+  }
+}
+
+void CParamGate::DestroyObjects() {
+  for (CListItem& item : m_listItems) item.m_pObj = nullptr;
   // In order of first appearance: the last video object to go hands off the
   // shared video configuration.
   for (std::unique_ptr<CXMLObjct>& obj : m_vecObjects) obj.reset();
-  if (m_bLogOpen) closelog();
+  m_vecObjects.clear();
+  m_bCreated = false;
+}
+
+const std::list<CListItem>& CParamGate::Items() {
+  CreateObjects();
+  return m_listItems;
 }
 
 int CParamGate::Get(std::string* out) {
   if (m_listItems.empty()) return PG_NOT_HANDLED;
+  // Files are replaced whole (rename), so a Get needs no turn.
+  CreateObjects();
   for (const CListItem& item : m_listItems) {
     std::string text = "<" + item.m_strName + ">\n";
     item.m_pObj->ListParams(text, item.m_strName.c_str());
@@ -251,6 +280,21 @@ int CParamGate::Get(std::string* out) {
 int CParamGate::Set(std::string* xml) {
   if (m_listItems.empty()) return PG_NOT_HANDLED;
   const std::vector<SetLine> lines = FlattenSetDocument(*xml);
+  if (!m_bTurn) {
+    // Another Set that does not end within the bound: change nothing.
+    if (!TakeSetTurn()) {
+      for (const SetLine& line : lines) {
+        DbgTRACE("echo \"Update '%s' to '%s' failed!!!\n", Printable(line.shownName.substr(0, 64)).c_str(),
+                 ShownValue(line, line.value.substr(0, 64)).c_str());
+        PrintError(line);
+      }
+      return PG_E_FAIL;
+    }
+    m_bTurn = true;
+    // Copies an earlier Get of this agent made may be out of date by now.
+    DestroyObjects();
+    CreateObjects();
+  }
   // A group that could not make its working copy applies nothing: its
   // values must not pass for applied.
   bool crippled = false;

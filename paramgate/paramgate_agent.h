@@ -10,10 +10,11 @@
 #include <vector>
 
 class CXMLObjct;
+struct XMLPARAMS;
 
 struct CListItem {
   std::string m_strName;  // group name as requested
-  CXMLObjct* m_pObj;      // shared by items whose XML names are equal; owned by the agent
+  CXMLObjct* m_pObj;      // null until the objects are made; shared by items whose XML names are equal; owned by the agent
 };
 
 class CParamGate {
@@ -27,13 +28,21 @@ class CParamGate {
   int Set(std::string* xml);
   void Submit();
 
-  const std::list<CListItem>& Items() const { return m_listItems; }
+  // The items with their group objects (made now if not yet).
+  const std::list<CListItem>& Items();
 
  private:
+  void CreateObjects();
+  void DestroyObjects();
+
   // Each distinct group object once, in order of first appearance; the
   // items point into it.
   std::vector<std::unique_ptr<CXMLObjct>> m_vecObjects;
   std::list<CListItem> m_listItems;
+  // The registry entry of each item, in the same order.
+  std::vector<const XMLPARAMS*> m_vecEntries;
+  bool m_bCreated = false;
+  bool m_bTurn = false;  // this agent holds (a share of) the Set turn
   std::string m_strUser;
   std::string m_strAddr;
   bool m_bLogOpen = false;

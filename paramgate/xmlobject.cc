@@ -15,6 +15,7 @@
 #include "camera_root.h"
 #include "dbgtrace.h"
 #include "fileutil.h"
+#include "setturn.h"
 
 const unsigned int XMLMGR_OPTIONS = 0x14000101;
 const char SYS_MGR_FIFO[] = "/tmp/sys_mgr.fifo";
@@ -207,6 +208,7 @@ CXMLObjct::CXMLObjct(const char* confFile, char notify, const XMLGROUPTABLE& tab
     if (!ReadWholeFile(m_strConfFile, data)) continue;
     written = RewriteFd(fd.get(), data);
     copied = written;
+    if (copied) m_nBaseHash = ContentHash(data);
   }
   if (copied) {
     m_strConfPath = copy;
@@ -368,7 +370,11 @@ void CXMLObjct::Submit() {
 void CXMLObjct::Confirm() {
   if (m_cNotify == NOTIFY_NONE) return;
   // Without the system manager there is nobody to tell; the caller goes on.
-  (void)NotifySystemManager(m_cNotify, m_strConfPath);
+  if (!NotifySystemManager(m_cNotify, m_strConfPath)) return;
+  // The next Set must not copy the file before the system manager has
+  // installed this one.
+  std::string handedOff;
+  if (HoldsSetTurn() && ReadWholeFile(m_strConfPath, handedOff)) NoteHandOff(m_strConfFile, m_nBaseHash, handedOff);
 }
 
 int CXMLObjct::Query(const char* name, char** out) {

@@ -8,6 +8,7 @@
 //
 // Used from one thread (one agent per CGI request).
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -175,6 +176,7 @@ class CXMLObjct {
 
   const XMLGROUPTABLE m_table;
   bool m_bCopyFailed = false;
+  uint64_t m_nBaseHash = 0;  // of the configuration file as copied
   UniqueFd m_fdLock;  // open on the working copy, holding its lock
   std::map<std::string, std::string> m_mapChanged;  // store path -> value set
 };

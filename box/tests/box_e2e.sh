@@ -213,6 +213,33 @@ check "param.cgi refuses a malformed document" test "$code" = 400
 code=$(curl -s -m 20 -o /dev/null -w '%{http_code}' "$web/cgi-bin/param.cgi?nothing")
 check "param.cgi refuses a request without groups" test "$code" = 400
 
+# --- sixteen Sets at once through the CGI, each change kept --------------------------------
+parallel_sets() {  # parallel_sets WEB: 16 POSTs at once, each another motion window value
+  local web=$1 i w field value bad=0
+  local -a pids=() want=()
+  for i in $(seq 0 15); do
+    w=$((i % 10)) field=Name value=box$i
+    if ((i >= 10)); then field=Left value=$((2000 + i)); fi
+    want+=("<$field>$value</$field>")
+    curl -s -m 60 -o "$work/par.$i" -w '%{http_code}' -X POST \
+      --data "<root><MotionDetection><W0$w><$field>$value</$field></W0$w></MotionDetection></root>" \
+      "$web/cgi-bin/param.cgi?group=MotionDetection" >"$work/par.$i.code" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  for i in $(seq 0 15); do
+    [ "$(cat "$work/par.$i.code")" = 200 ] && [ ! -s "$work/par.$i" ] || bad=1
+  done
+  check "16 parallel Sets through param.cgi are all applied" test "$bad" = 0
+  all_kept() {
+    local listing v
+    listing=$(curl -sf -m 20 "$web/cgi-bin/param.cgi?group=MotionDetection") || return 1
+    for v in "${want[@]}"; do grep -qF "$v" <<<"$listing" || return 1; done
+  }
+  check "the configuration keeps all 16 changes" wait_for 30 all_kept
+}
+parallel_sets "$web"
+
 # --- the HTTP port hand-off moves the web server ---------------------------------------------
 code=$(curl -s -m 30 -o "$work/port-set.txt" -w '%{http_code}' -X POST \
   --data '<root><Network><Port>8081</Port></Network></root>' "$web/cgi-bin/param.cgi?group=Network")

@@ -64,12 +64,13 @@ class TempCameraRoot {
   const std::string& root() const { return root_; }
   // A camera path under this root.
   std::string Path(const std::string& camera) const { return root_ + camera; }
-  // Files left in the root's tmp/ (working copies, hand-off files).
+  // Files left in the root's tmp/ (working copies, hand-off files); the
+  // fifo and the Sets' lock file belong there.
   std::vector<std::string> TmpFiles() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(root_ + "/tmp")) {
       std::string n = e.path().filename().string();
-      if (n != "sys_mgr.fifo") names.push_back(n);
+      if (n != "sys_mgr.fifo" && n != "paramgate.lock") names.push_back(n);
     }
     return names;
   }

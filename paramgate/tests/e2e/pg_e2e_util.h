@@ -2,6 +2,9 @@
 
 // The built `paramgate` host as a process of the end-to-end tests.
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -39,5 +42,39 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std:
                                 const std::vector<std::string>& env = {}) {
   return RunCommand(ProgramCommand(argv), input, env);
 }
+
+// The stand-in started on the root's fifo, its log in a file of the root.
+class SysMgrStandIn {
+ public:
+  explicit SysMgrStandIn(const TempCameraRoot& root) : log_(root.Path("/standin.log")) {
+    testkit::SpawnOptions options;
+    options.stdinPath = "/dev/null";
+    options.stdoutPath = options.stderrPath = log_;
+    if (!process_.Spawn({PARAMGATE_SYSMGR_BIN}, options)) return;
+  }
+  // Stopped with up to 5 s to end, then killed.
+  ~SysMgrStandIn() { process_.Stop(SIGTERM, std::chrono::seconds(5)); }
+  SysMgrStandIn(const SysMgrStandIn&) = delete;
+  SysMgrStandIn& operator=(const SysMgrStandIn&) = delete;
+
+  bool Running() const { return process_.pid() > 0; }
+  std::string Log() const { return Slurp(log_); }
+
+  // Waits until the log holds `count` lines containing `text`; false when
+  // the generous limit passes first.
+  bool WaitFor(const std::string& text, size_t count) const {
+    return testkit::WaitFor([&] { return Count(Log(), text) >= count; }, std::chrono::seconds(30));
+  }
+
+  static size_t Count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+
+ private:
+  std::string log_;
+  testkit::ChildProcess process_;
+};
 
 }  // namespace pgtest
