@@ -3,7 +3,6 @@
 // keep another client from its answer.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -245,10 +244,10 @@ TEST_F(HostileClientsE2E, AnswersALongPipelineWithoutHoldingOthers) {
                 "answered in %.1f ms, while %d to %d of them were answered\n",
                 kRequests, poll_first ? " after a waiting PullMessages" : "", answered.load(),
                 MsSince(t0), other_ms, before, after);
-    ASSERT_EQ(kill(service_.pid(), 0), 0);
     // Still serving.
     Client fresh(service_.SocketPath());
     EXPECT_NE(fresh.Post(kGetEventProperties).find("GetEventPropertiesResponse"), std::string::npos);
+    if (HasFailure()) break;
   }
   const int status = service_.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
