@@ -38,6 +38,7 @@ Server::~Server() {
   m_acceptRetry.reset();
   m_stopTimer.reset();
   m_sweepTimer.reset();
+  m_acceptStrand.reset();
   m_io.reset();
   // The stop pipe's ends (the read end unless m_stopWatch took it) and a
   // listening socket never handed to m_acceptor close with their members.
