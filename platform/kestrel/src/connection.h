@@ -100,7 +100,7 @@ class Session : public Conn {
   bool Parse();
   // Runs the handler and writes its answer: true when the answer is out and
   // the connection goes on at once.
-  bool Answer();
+  bool Answer(Server::Turn& turn);
   // The answer is out (or failed): false when the connection ends.
   bool Written(error_code ec, bool keep_alive);
   void WaitIdle();

@@ -35,8 +35,7 @@ sigset_t server::StopSignals() {
   return set;
 }
 
-Server::Grant Server::Acquire(const std::shared_ptr<Session>& session,
-                                                      Turn& turn) {
+Server::Grant Server::Acquire(const std::shared_ptr<Session>& session, Turn& turn) {
   std::lock_guard<std::mutex> lock(m_mutex);
   // Under the lock the sweep and the stop hold while they end connections:
   // the request is either theirs (never runs) or ours (answered).
@@ -55,7 +54,7 @@ void Server::Resume(Turn& turn) {
   LeaveConnectionsLocked(turn);
 }
 
-void Server::Release() {
+void Server::Release(Turn& turn) {
   std::shared_ptr<Session> next;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -65,29 +64,34 @@ void Server::Release() {
     } else {
       --m_busy;
     }
+    ++m_ioThreads;
+    ++m_between;
+    turn.m_between = true;
   }
   if (next) asio::post(*m_io, [next] { next->RunQueued(); });
 }
 
-// The calling thread leaves the connections to others until its turn ends.
+// The calling thread leaves the connections to others while it runs a
+// request.
 void Server::LeaveConnectionsLocked(Turn& turn) {
-  m_lastRequest = Clock::now();
-  if (!turn.m_away) {
-    turn.m_away = true;
-    --m_ioThreads;
-    // Requests that wait come in bursts: while they do, a thread takes
-    // over the connections at once rather than after the watchdog's ticks.
-    if (m_ioThreads <= 0 && m_lastRequest - m_lastStall < kWatchdogAwake) AddIoThreadLocked();
+  --m_ioThreads;
+  if (turn.m_between) {
+    turn.m_between = false;
+    --m_between;
   }
+  m_lastRequest = Clock::now();
+  // Requests that wait come in bursts: while they do, a thread takes over
+  // the connections at once rather than after the watchdog's ticks.
+  if (m_ioThreads <= 0 && m_lastRequest - m_lastStall < kWatchdogAwake) AddIoThreadLocked();
   if (m_watchdogAsleep) {
     m_watchdogAsleep = false;
     m_watchCv.notify_one();
   }
 }
 
-void Server::BackToConnections() {
+void Server::EndTurn() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  ++m_ioThreads;
+  --m_between;
   ++m_ioSeq;
 }
 
@@ -188,7 +192,7 @@ void* Server::WatchdogMain(void* p) {
   return nullptr;
 }
 
-// Brings in a thread when every thread has been away from the connections
+// Brings in a thread when every thread has been kept from the connections
 // (running requests, or between the requests of one turn) for two ticks in
 // a row. Ticks only while requests come; asleep otherwise.
 void Server::Watch() {
@@ -196,7 +200,7 @@ void Server::Watch() {
   uint64_t seen = m_ioSeq;
   bool held = false;
   while (!m_ioStopped) {
-    if (m_ioThreads <= 0) {
+    if (m_ioThreads - m_between <= 0) {
       if (held && seen == m_ioSeq) {
         m_lastStall = Clock::now();
         AddIoThreadLocked();

@@ -138,13 +138,15 @@ class Server {
 
   // ---- for the sessions (scheduler.cc) ---------------------------------------
 
-  // What a thread does between two returns to the event loop: its requests
-  // take it off the connections, and it comes back once at the end.
+  // What a thread does between two returns to the event loop. Each request
+  // takes it off the connections while its handler runs; between the
+  // requests of one turn it is back on them but not yet listening, which the
+  // watchdog counts as held too.
   class Turn {
    public:
     explicit Turn(Server& impl) : m_impl(impl) {}
     ~Turn() {
-      if (m_away) m_impl.BackToConnections();
+      if (m_between) m_impl.EndTurn();
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -152,7 +154,7 @@ class Server {
    private:
     friend class Server;
     Server& m_impl;
-    bool m_away = false;  // off the connections (in or between requests)
+    bool m_between = false;  // a request of this turn has returned
   };
 
   enum class Grant { kRun, kQueued, kClosed };
@@ -163,7 +165,7 @@ class Server {
   // A queued request granted its slot runs now on this thread.
   void Resume(Turn& turn);
   // The handler returned: its slot goes to the oldest waiting request.
-  void Release();
+  void Release(Turn& turn);
 
   // ---- for the connections -----------------------------------------------
 
@@ -192,7 +194,7 @@ class Server {
 
   // scheduler.cc
   void LeaveConnectionsLocked(Turn& turn);
-  void BackToConnections();
+  void EndTurn();
   bool StartThreadLocked(void* (*body)(void*), void* arg, pthread_t* id);
   void AddIoThreadLocked();
   static void* WorkerMain(void* p);
@@ -228,10 +230,11 @@ class Server {
   int m_refusing = 0;    // connections being refused
   int m_threads = 0;     // threads serving, the one in Run included
   int m_busy = 0;        // requests granted a slot
-  int m_ioThreads = 0;   // threads on the connections (not in a turn's requests, not standing by)
+  int m_ioThreads = 0;   // threads on the connections (not in a request, not standing by)
+  int m_between = 0;     // of those, threads between the requests of a turn
   int m_standby = 0;     // threads standing by
   int m_wakeTokens = 0;  // standing-by threads called back, not yet up
-  uint64_t m_ioSeq = 0;  // counts returns to the connections
+  uint64_t m_ioSeq = 0;  // counts turns that ran requests
   bool m_ioStopped = false;
   bool m_watchdogAsleep = false;
   server::Clock::time_point m_lastRequest;

@@ -96,7 +96,7 @@ void Session::Refuse(int code) {
 void Session::RunQueued() {
   Server::Turn turn(m_impl);
   m_impl.Resume(turn);
-  if (Answer()) Serve(turn, 1);
+  if (Answer(turn)) Serve(turn, 1);
 }
 
 void Session::Abandon() {
@@ -139,7 +139,7 @@ void Session::Serve(Server::Turn& turn, int served) {
         return Close();
     }
     ++served;
-    if (!Answer()) return;
+    if (!Answer(turn)) return;
   }
 }
 
@@ -221,7 +221,7 @@ void Session::Continue() {
   });
 }
 
-bool Session::Answer() {
+bool Session::Answer(Server::Turn& turn) {
   http::request<http::string_body> req = m_parser->release();
   m_parser.reset();
   HttpRequestMsg request;
@@ -242,7 +242,7 @@ bool Session::Answer() {
     response.Reset();
     HttpMsgUtility::SetDefaultStatusCode(response, 500);
   }
-  m_impl.Release();
+  m_impl.Release(turn);
 
   auto res = std::make_shared<http::response<http::string_body>>(
       http::int_to_status(static_cast<unsigned>(response.status_code)), req.version());
