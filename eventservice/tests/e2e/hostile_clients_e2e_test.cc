@@ -3,6 +3,7 @@
 // keep another client from its answer.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -174,6 +175,82 @@ TEST_F(HostileClientsE2E, AnswersBeside200WaitingPullMessages) {
   int answered = 0;
   for (auto& p : polls) answered += p->Readable();
   EXPECT_EQ(answered, 0);  // they were all still waiting
+}
+
+// 20,000 GetEventProperties sent in one burst on one connection (HTTP/1.1
+// pipelining, about 14 MB) while another thread reads the answers, without
+// and with a PullMessages waiting first (then an added thread serves the
+// connections): every request is answered, the process lives on, and a
+// request on a second connection meanwhile waits at most a bound.
+TEST_F(HostileClientsE2E, AnswersALongPipelineWithoutHoldingOthers) {
+  constexpr int kRequests = 20000;
+  // How long the second connection may wait: a few turns of the pipelined
+  // connection, under the sanitizers and qemu too; it would otherwise wait
+  // for the whole pipeline.
+  constexpr double kOtherLimitMs = 100;
+  const std::string one = "POST /onvif/event_service HTTP/1.1\r\nHost: localhost\r\n"
+                          "Content-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+                          std::to_string(kGetEventProperties.size()) + "\r\n\r\n" + kGetEventProperties;
+  std::string burst;
+  burst.reserve(one.size() * kRequests);
+  for (int i = 0; i < kRequests; ++i) burst += one;
+
+  for (const bool poll_first : {false, true}) {
+    SCOPED_TRACE(poll_first ? "with a waiting PullMessages" : "alone");
+    std::vector<std::unique_ptr<Client>> polls;
+    std::vector<long> ids;
+    if (poll_first) {
+      StartPolls(1, 120, &polls, &ids);
+      ASSERT_TRUE(WaitUntilPollsWait(1));
+    }
+    Client pipelined(service_.SocketPath());
+    Client other(service_.SocketPath());
+    ASSERT_TRUE(pipelined.ok() && other.ok());
+    // The whole burst fits in the socket at once (root may raise the
+    // limit): the service never waits for the next request.
+    const int room = static_cast<int>(burst.size());
+    setsockopt(pipelined.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof(room));
+    std::atomic<int> answered{0};
+    std::atomic<bool> reading{true};
+    const auto t0 = Clock::now();
+    std::thread writer([&] { pipelined.SendRaw(burst); });
+    std::thread reader([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string answer = pipelined.Receive();
+        if (answer.rfind("HTTP/1.1 200 OK", 0) != 0 ||
+            answer.find("GetEventPropertiesResponse") == std::string::npos) {
+          break;
+        }
+        ++answered;
+      }
+      reading = false;
+    });
+    // Once the pipeline is under way, a request on the other connection.
+    const auto limit = Clock::now() + std::chrono::seconds(kAnswerLimitSeconds);
+    while (reading && answered < 200 && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int before = answered;
+    const auto t1 = Clock::now();
+    const std::string answer = other.Post(kGetEventProperties);
+    const double other_ms = MsSince(t1);
+    const int after = answered;
+    EXPECT_NE(answer.find("GetEventPropertiesResponse"), std::string::npos) << answer;
+    EXPECT_LT(other_ms, kOtherLimitMs) << "pipelined answers meanwhile: " << after - before;
+    writer.join();
+    reader.join();
+    EXPECT_EQ(answered.load(), kRequests);
+    std::printf("%d pipelined GetEventProperties%s: %d answered in %.0f ms; another connection "
+                "answered in %.1f ms, while %d to %d of them were answered\n",
+                kRequests, poll_first ? " after a waiting PullMessages" : "", answered.load(),
+                MsSince(t0), other_ms, before, after);
+    // Still serving.
+    Client fresh(service_.SocketPath());
+    EXPECT_NE(fresh.Post(kGetEventProperties).find("GetEventPropertiesResponse"), std::string::npos);
+    if (HasFailure()) break;
+  }
+  const int status = service_.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // SIGTERM while PullMessages wait (for ten minutes): the polls end at once

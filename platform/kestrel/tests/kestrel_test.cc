@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // GCC 12 with the sanitizers reports a maybe-uninitialized optional inside
@@ -43,6 +46,19 @@ class EchoHandler : public kestrel::IHttpRequestHandler {
   void HandlePartialBody(kestrel::HttpRequestMsg& request, kestrel::HttpResponseMsg& response,
                          const std::string& piece, int state) override {
     if (state != kestrel::kBodyComplete) return;
+    if (piece == "mask") {
+      // Which signals the serving thread blocks.
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      kestrel::HttpMsgUtility::SetDefaultStatusCode(response, 200);
+      const std::pair<int, const char*> signals[] = {{SIGSEGV, "SEGV"}, {SIGBUS, "BUS"}, {SIGFPE, "FPE"},
+                                                     {SIGABRT, "ABRT"}, {SIGUSR1, "USR1"}, {SIGTERM, "TERM"},
+                                                     {SIGINT, "INT"}};
+      for (const auto& sig : signals) {
+        response.body += std::string(sig.second) + (sigismember(&mask, sig.first) ? "=1 " : "=0 ");
+      }
+      return;
+    }
     if (piece == "wait") {
       std::unique_lock<std::mutex> lock(mutex);
       ++waiting;
@@ -319,23 +335,82 @@ TEST_F(ServerTest, RefusesConnectionsPastTheLimit) {
   EXPECT_TRUE(served);
 }
 
-// Pipelined requests are answered in order on one connection.
+// Pipelined requests are answered in order on one connection, however many
+// come in one burst, also on a thread the server added (a request held
+// first keeps the thread that started with it) with its small stack.
 TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   ASSERT_EQ(server_->Start(true), 0);
+  struct Case { const char* what; int requests; bool hold_first; };
+  constexpr Case cases[] = {
+      {"two", 2, false},
+      {"10,000 in one burst", 10000, false},
+      {"10,000 beside a held request", 10000, true},
+  };
+  const std::string wait_req = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(echo_->mutex);
+      echo_->released = false;
+      echo_->waiting = 0;
+    }
+    Local::socket held(io_);
+    if (c.hold_first) {
+      held.connect(Local::endpoint(path_));
+      asio::write(held, asio::buffer(wait_req));
+      ASSERT_TRUE(WaitForWaiting(1));
+    }
+    Local::socket s(io_);
+    s.connect(Local::endpoint(path_));
+    std::string burst;
+    for (int i = 0; i < c.requests; ++i) {
+      const std::string body = "r" + std::to_string(i);
+      burst += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+    // The whole burst sits in the socket at once: the server never waits
+    // for the next request.
+    const int room = static_cast<int>(burst.size());
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof(room));
+    std::thread writer([&] {
+      for (size_t off = 0; off < burst.size();) {
+        const ssize_t n = send(s.native_handle(), burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+    });
+    boost::beast::flat_buffer buf;
+    int in_order = 0;
+    for (int i = 0; i < c.requests; ++i) {
+      boost::system::error_code ec;
+      const auto res = Read(s, buf, ec);
+      if (ec || res.body() != "r" + std::to_string(i)) break;
+      ++in_order;
+    }
+    writer.join();
+    EXPECT_EQ(in_order, c.requests);
+    if (c.hold_first) {
+      Release();
+      boost::beast::flat_buffer hbuf;
+      boost::system::error_code ec;
+      EXPECT_EQ(Read(held, hbuf, ec).body(), "wait");
+    }
+  }
+}
+
+// Threads the server adds keep only the stop signals blocked: a fault on
+// them reaches the sanitizers and crash handlers as on any other thread.
+TEST_F(ServerTest, AddedThreadsLeaveFaultSignalsUnblocked) {
+  ASSERT_EQ(server_->Start(true), 0);
+  // The held request keeps the thread the server started on; the next one
+  // runs on a thread the server added.
+  Local::socket held(io_);
+  held.connect(Local::endpoint(path_));
+  asio::write(held, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait")));
+  ASSERT_TRUE(WaitForWaiting(1));
   Local::socket s(io_);
   s.connect(Local::endpoint(path_));
-  std::string both;
-  for (const char* body : {"one", "two"}) {
-    both += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
-    both += body;
-  }
-  asio::write(s, asio::buffer(both));
-  boost::beast::flat_buffer buf;
-  for (const char* body : {"one", "two"}) {
-    boost::system::error_code ec;
-    EXPECT_EQ(Read(s, buf, ec).body(), body);
-    EXPECT_FALSE(ec);
-  }
+  EXPECT_EQ(Post(s, "/echo", "mask").body(), "SEGV=0 BUS=0 FPE=0 ABRT=0 USR1=0 TERM=1 INT=1 ");
 }
 
 // A client that asks first gets the go-ahead, then its answer.
