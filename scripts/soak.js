@@ -846,7 +846,7 @@ async function main() {
       if (running) await pushers[3].goAway();
     })(),
   ];
-  while (Date.now() < stopAt && failures.length < 200) await sleep(250);
+  while (Date.now() < stopAt && failures.length < 1000) await sleep(250);
 
   // ---- closing: the load stops, everything is counted ----
   await hold();
