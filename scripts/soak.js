@@ -670,7 +670,8 @@ function writeRecording(kind, day, hour, name, data, mtime) {
   }
   return false;
 }
-// Recordings of the hours before the run, so that the card starts near its reserve.
+// Recordings of the hours before the run (5 MB an hour), so that the card
+// starts near its reserve.
 function prefill() {
   const target = Math.max(0, freeMB() - RESERVE_MB - 6);
   let written = 0;
@@ -678,7 +679,7 @@ function prefill() {
     const stamp = new Date(DAY0 - (48 - h) * 3600 * 1000);
     const day = stamp.toISOString().slice(0, 10).replace(/-/g, '');
     const hour = stamp.toISOString().slice(11, 13);
-    for (let i = 0; i < 10 && written < target * (1 << 20); i++) {
+    for (let i = 0; i < 20 && written < target * (1 << 20); i++) {
       writeRecording('video', day, hour, `clip${String(i).padStart(3, '0')}.avi`, CLIP, stamp);
       writeRecording('snapshot', day, hour, `pic${String(i).padStart(3, '0')}.jpg`, PIC, stamp);
       written += CLIP.length + PIC.length;
@@ -989,9 +990,10 @@ function writeOutputs(final, silent, pushFig) {
     `with the hours before the run), ${recycled} of them recycled; ${dirsGone} folders recycled in all; folders recycled under the recorder ${rec.refolded}. ` +
     `Reserve ${RESERVE_MB} MB: least free ${rec.minFreeMB.toFixed(1)} MB, at the end ${final.freeEndMB.toFixed(1)} MB. ` +
     `Files outside the recording folders touched: ${final.touched}.`, '');
-  // The agent reaches the newest recordings one folder per 20 s after the
-  // older ones: 16 MB is what the recorder writes in that lag.
-  const slack = 16;
+  // The agent removes one folder of each kind per 20 s, oldest first: the
+  // box's sample days (8 rounds, under 1 MB) come before the hours written
+  // here, and the recorder writes about 24 MB in the four minutes that takes.
+  const slack = 24;
   if (rec.minFreeMB < RESERVE_MB - slack) fail(`the card's free space fell to ${rec.minFreeMB.toFixed(1)} MB, reserve ${RESERVE_MB} MB less ${slack} MB`);
   if (RUN_S >= 100 && dirsGone === 0) fail('the storage agent recycled nothing');
 
