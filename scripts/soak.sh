@@ -133,6 +133,8 @@ set multiplot layout 2,2 title "Soak run of $minutes min${wrapper:+ under $wrapp
 set xlabel "minutes"
 set grid
 set key top left
+set yrange [0:*]
+set offsets graph 0, graph 0, graph 0.15, graph 0
 set arrow 1 from $warmup/60.0, graph 0 to $warmup/60.0, graph 1 nohead dashtype 2
 set title "resident memory (MB)"
 plot for [s in "eventservice lighttpd diskwarden sysmgr-standin"] "$out/samples.csv" using (\$1/60):(column(s."_rss_kb")/1024) with lines lw 2 title s
