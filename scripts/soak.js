@@ -12,6 +12,7 @@
 //   SOAK_DROP_PORT            a host port whose packets the camera's firewall drops
 //   SOAK_SLOW                 a factor for every time limit (emulated programs)
 //   SOAK_CLK_TCK              the kernel's clock ticks per second
+//   SOAK_GUEST                1: the camera's programs run under qemu-user
 'use strict';
 
 const fs = require('fs');
@@ -40,6 +41,7 @@ const RESERVE_MB = Number(env('SOAK_RESERVE_MB'));
 const DROP_PORT = Number(env('SOAK_DROP_PORT'));
 const SLOW = Number(env('SOAK_SLOW', '1'));
 const CLK_TCK = Number(env('SOAK_CLK_TCK', '100'));
+const GUEST = env('SOAK_GUEST', '0') === '1';
 const SAMPLE_MS = 10000;
 const GONE_AT_S = Math.max(15, Math.min(0.4 * RUN_S, RUN_S - 100));
 
@@ -750,10 +752,26 @@ const SERVICES = ['eventservice', 'lighttpd', 'diskwarden', 'sysmgr-standin'];
 const LAT_LINES = ['events', 'device', 'param.cgi'];
 const samples = [];  // {t, svc: {name: {rssKB, fds, threads, cpu}}, p99: {}, errors, published, delivered}
 const lastCpu = {};
-function procFigures(pid) {
+// Under qemu-user the guest's own resident memory: its mappings in the low
+// 4 GB (where qemu places a 32-bit guest), less qemu's inaccessible reservation.
+function guestRssKB(pid) {
+  let counted = false;
+  let rss = 0;
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const m = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+)/);
+    if (m) {
+      counted = BigInt(`0x${m[2]}`) <= (1n << 32n) && !m[3].startsWith('---');
+    } else if (counted && line.startsWith('Rss:')) {
+      rss += parseInt(line.slice(4), 10);
+    }
+  }
+  return rss;
+}
+function procFigures(pid, guest) {
   try {
     const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-    const rssKB = Number((status.match(/VmRSS:\s+(\d+)/) || [])[1] || 0);
+    const hostRssKB = Number((status.match(/VmRSS:\s+(\d+)/) || [])[1] || 0);
+    const rssKB = guest ? guestRssKB(pid) : hostRssKB;
     const threads = Number((status.match(/Threads:\s+(\d+)/) || [])[1] || 0);
     const fds = fs.readdirSync(`/proc/${pid}/fd`).length;
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -763,7 +781,7 @@ function procFigures(pid) {
     const t = Date.now();
     lastCpu[pid] = { ticks, t };
     const cpu = prev ? (100 * (ticks - prev.ticks) / CLK_TCK) / ((t - prev.t) / 1000) : 0;
-    return { rssKB, fds, threads, cpu };
+    return { rssKB, hostRssKB, fds, threads, cpu };
   } catch (e) {
     return null;
   }
@@ -776,10 +794,10 @@ function takeSample() {
   const pids = servicePids();
   const svc = {};
   for (const name of SERVICES) {
-    const fig = pids[name] ? procFigures(pids[name]) : null;
+    const fig = pids[name] ? procFigures(pids[name], GUEST && name !== 'lighttpd') : null;
     if (!fig) {
       if (running) fail(`${name} is not running (pid ${pids[name] || 'unknown'})`);
-      svc[name] = { rssKB: 0, fds: 0, threads: 0, cpu: 0 };
+      svc[name] = { rssKB: 0, hostRssKB: 0, fds: 0, threads: 0, cpu: 0 };
     } else {
       svc[name] = fig;
     }
@@ -917,12 +935,12 @@ async function main() {
 function writeOutputs(final, silent, pushFig) {
   // samples.csv: one row per sample, a column per service and figure.
   const cols = ['t_s'];
-  for (const s of SERVICES) for (const f of ['rss_kb', 'fds', 'threads', 'cpu_pct']) cols.push(`${s}_${f}`);
+  for (const s of SERVICES) for (const f of ['rss_kb', 'fds', 'threads', 'cpu_pct', 'process_rss_kb']) cols.push(`${s}_${f}`);
   for (const l of LAT_LINES) cols.push(`${l}_p99_ms`);
   cols.push('errors', 'events_published', 'events_delivered');
   const rows = samples.map((s) => {
     const v = [s.t.toFixed(1)];
-    for (const n of SERVICES) v.push(s.svc[n].rssKB, s.svc[n].fds, s.svc[n].threads, s.svc[n].cpu.toFixed(1));
+    for (const n of SERVICES) v.push(s.svc[n].rssKB, s.svc[n].fds, s.svc[n].threads, s.svc[n].cpu.toFixed(1), s.svc[n].hostRssKB);
     for (const l of LAT_LINES) v.push(s.p99[l].toFixed(1));
     v.push(s.errors, s.published, s.delivered);
     return v.join(',');
@@ -938,10 +956,11 @@ function writeOutputs(final, silent, pushFig) {
   md.push('## Services', '', 'Growth is the median of the last three samples less that of the first three after the warm-up; ' +
     'the bound is what it may be.', '');
   md.push('| service | figure | start | end | peak | after warm-up | growth | bound | |', '|---|---|---:|---:|---:|---:|---:|---:|---|');
-  const FIG = [['rssKB', 'memory (VmRSS KB)', BOUND.rssKB], ['fds', 'descriptors', BOUND.fds], ['threads', 'threads', BOUND.threads],
-    ['cpu', 'CPU %', null]];
+  const FIG = [['rssKB', GUEST ? 'memory (guest resident KB)' : 'memory (VmRSS KB)', BOUND.rssKB],
+    ['fds', 'descriptors', BOUND.fds], ['threads', 'threads', BOUND.threads], ['cpu', 'CPU %', null]];
+  const QEMU = ['hostRssKB', 'qemu process VmRSS KB', null];
   for (const n of SERVICES) {
-    for (const [key, label, bound] of FIG) {
+    for (const [key, label, bound] of GUEST && n !== 'lighttpd' ? [...FIG, QEMU] : FIG) {
       const all = samples.map((s) => s.svc[n][key]);
       const first = med(after.slice(0, 3).map((s) => s.svc[n][key]));
       const last = med(after.slice(-3).map((s) => s.svc[n][key]));

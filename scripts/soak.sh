@@ -115,7 +115,7 @@ publish+=",\"$build/box/hub-pub\"]"
 SOAK_CAM=$CAMERA_ADDR SOAK_HOST_ADDR=$CAMERA_HOST_ADDR SOAK_SECONDS=$seconds SOAK_WARMUP=$warmup \
   SOAK_OUT=$out SOAK_PUBLISH=$publish SOAK_PIDS=$root/var/run/camera-box.pids \
   SOAK_CARD=$root/tmp/vrecord/videoclips SOAK_RESERVE_MB=${reserve:-64} SOAK_DROP_PORT=$drop_port \
-  SOAK_SLOW=$slow SOAK_CLK_TCK=$(getconf CLK_TCK) \
+  SOAK_SLOW=$slow SOAK_GUEST=$([ -n "$wrapper" ] && echo 1 || echo 0) SOAK_CLK_TCK=$(getconf CLK_TCK) \
   node "$src/scripts/soak.js"
 status=$?
 
@@ -136,7 +136,7 @@ set key top left
 set yrange [0:*]
 set offsets graph 0, graph 0, graph 0.15, graph 0
 set arrow 1 from $warmup/60.0, graph 0 to $warmup/60.0, graph 1 nohead dashtype 2
-set title "resident memory (MB)"
+set title "resident memory${wrapper:+ (the ARM guest's, lighttpd the host's)} (MB)"
 plot for [s in "eventservice lighttpd diskwarden sysmgr-standin"] "$out/samples.csv" using (\$1/60):(column(s."_rss_kb")/1024) with lines lw 2 title s
 set title "descriptors"
 plot for [s in "eventservice lighttpd diskwarden sysmgr-standin"] "$out/samples.csv" using (\$1/60):(column(s."_fds")) with lines lw 2 title s
