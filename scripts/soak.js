@@ -956,11 +956,12 @@ function writeOutputs(final, silent, pushFig) {
   md.push('## Services', '', 'Growth is the median of the last three samples less that of the first three after the warm-up; ' +
     'the bound is what it may be.', '');
   md.push('| service | figure | start | end | peak | after warm-up | growth | bound | |', '|---|---|---:|---:|---:|---:|---:|---:|---|');
-  const FIG = [['rssKB', GUEST ? 'memory (guest resident KB)' : 'memory (VmRSS KB)', BOUND.rssKB],
+  const FIG = [['rssKB', 'memory (VmRSS KB)', BOUND.rssKB],
     ['fds', 'descriptors', BOUND.fds], ['threads', 'threads', BOUND.threads], ['cpu', 'CPU %', null]];
-  const QEMU = ['hostRssKB', 'qemu process VmRSS KB', null];
+  const GUEST_FIG = [['rssKB', 'memory (guest resident KB)', BOUND.rssKB], ...FIG.slice(1),
+    ['hostRssKB', 'qemu process VmRSS KB', null]];
   for (const n of SERVICES) {
-    for (const [key, label, bound] of GUEST && n !== 'lighttpd' ? [...FIG, QEMU] : FIG) {
+    for (const [key, label, bound] of GUEST && n !== 'lighttpd' ? GUEST_FIG : FIG) {
       const all = samples.map((s) => s.svc[n][key]);
       const first = med(after.slice(0, 3).map((s) => s.svc[n][key]));
       const last = med(after.slice(-3).map((s) => s.svc[n][key]));
