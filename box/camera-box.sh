@@ -12,7 +12,9 @@
 # eth0 on a small private link to the host, and every service runs there: the
 # web server on port 80 (IPv4 and IPv6 link-local), so that the addresses the
 # camera hands out are reachable from the host. Otherwise the services run on
-# the host's network, the web server on ADDR:PORT.
+# the host's network, the web server on ADDR:PORT. In the namespace a
+# WS-Discovery responder answers Probes on eth0 (not on the host's network,
+# where eth0 is the host's own).
 #
 # Settings (environment):
 #   PORT         the web server's port for a new sandbox (80 in the namespace,
@@ -22,6 +24,9 @@
 #                its first address, the camera the second. Unset: the first /30
 #                of 10.254.80.0/24 that no host network overlaps
 #   BOX_NETNS    0 runs on the host's network even as root
+#   BOX_PEER_NETNS  an existing network namespace that gets the host's end of
+#                the camera's link instead of the host (discovery from there
+#                reaches only the camera)
 #   BOX_WRAPPER  a command that runs each program of BUILD_DIR, e.g. qemu-arm
 #
 # One box per sandbox: a second start on a running sandbox refuses and leaves
@@ -49,6 +54,15 @@ for prog in box/sysmgr-standin eventservice/eventservice box/param.cgi box/devic
 done
 command -v lighttpd >/dev/null || { echo "camera-box: lighttpd is not installed (scripts/setup.sh run)" >&2; exit 2; }
 
+peer=${BOX_PEER_NETNS:-}
+if [ -n "$peer" ]; then
+  if [ "$(id -u)" -ne 0 ] || [ "${BOX_NETNS:-1}" = 0 ]; then
+    echo "camera-box: BOX_PEER_NETNS needs the camera's own namespace (root, without BOX_NETNS=0)" >&2
+    exit 2
+  fi
+  [ -e "/run/netns/$peer" ] || { echo "camera-box: BOX_PEER_NETNS=$peer: no such network namespace (ip netns add $peer)" >&2; exit 2; }
+fi
+
 # --- one box per sandbox ---------------------------------------------------------
 # The lock is taken before anything in the sandbox is touched. Every service
 # inherits it, so a sandbox stays taken while any of them still runs.
@@ -70,6 +84,7 @@ declare -A service_name service_log
 mounted=()
 ns=
 host_if=
+on_peer=()  # runs a command where the host's end of the link is
 stopping=0
 stop_all() {
   ((stopping)) && return
@@ -84,7 +99,7 @@ stop_all() {
   done
   if [ -n "$ns" ]; then
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
-    ip link del "$host_if" 2>/dev/null || true
+    "${on_peer[@]}" ip link del "$host_if" 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
   fi
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
@@ -111,10 +126,13 @@ ip4_num() {  # dotted quad -> number
   echo $(((a << 24) | (b << 16) | (c << 8) | d))
 }
 num_ip4() { echo "$((($1 >> 24) & 255)).$((($1 >> 16) & 255)).$((($1 >> 8) & 255)).$(($1 & 255))"; }
-# The host's IPv4 networks: its addresses and its routes, as "first last".
-host_ranges() {
-  { ip -4 -o addr show | awk '{print $4}'
-    ip -4 route show table all | awk '
+# The host's IPv4 networks (or those of the namespace NETNS): its addresses
+# and its routes, as "first last".
+host_ranges() {  # host_ranges [NETNS]
+  local n=()
+  [ -z "${1:-}" ] || n=(-n "$1")
+  { ip "${n[@]}" -4 -o addr show | awk '{print $4}'
+    ip "${n[@]}" -4 route show table all | awk '
       $1 ~ /^(local|broadcast|unicast|multicast|anycast|unreachable|blackhole|prohibit|throw)$/ {print $2; next}
       $1 != "default" {print $1}'
   } | while read -r net; do
@@ -141,19 +159,22 @@ if ((netns)); then
   tag=$(printf '%s' "$root" | md5sum | cut -c1-8)
   ns=camera-$tag
   host_if=cam$tag
+  [ -z "$peer" ] || on_peer=(ip netns exec "$peer")
   # A namespace of this sandbox left by a box that was killed: ours now.
-  ip link del "$host_if" 2>/dev/null || true
+  "${on_peer[@]}" ip link del "$host_if" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   # Boxes of other sandboxes choose their links one at a time.
   exec {net_fd}>>/run/camera-box.net.lock
   flock -w 30 "$net_fd" || { echo "camera-box: cannot take /run/camera-box.net.lock" >&2; exit 1; }
   ranges=$(host_ranges)
+  # The link must not overlap the peer namespace's networks either.
+  [ -z "$peer" ] || ranges+=$'\n'$(host_ranges "$peer")
   if [ -n "${BOX_LINK:-}" ]; then
     [[ $BOX_LINK =~ ^([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)/30$ ]] ||
       { echo "camera-box: BOX_LINK=$BOX_LINK is not a /30 network such as 10.254.80.0/30" >&2; exit 2; }
     link=$(($(ip4_num "${BASH_REMATCH[1]}") & ~3 & 0xffffffff))
     if collides "$link" $((link + 3)) "$ranges"; then
-      echo "camera-box: BOX_LINK=$BOX_LINK overlaps a network of this host; choose another" >&2
+      echo "camera-box: BOX_LINK=$BOX_LINK overlaps a network of this host${peer:+ or of $peer}; choose another" >&2
       exit 1
     fi
   else
@@ -169,14 +190,18 @@ if ((netns)); then
   host_addr=$(num_ip4 $((link + 1)))
   cam=$(num_ip4 $((link + 2)))
   ip netns add "$ns"
-  ip link add "$host_if" type veth peer name eth0 netns "$ns"
+  ip link add "$host_if" ${peer:+netns "$peer"} type veth peer name eth0 netns "$ns"
   # Two ends of one cable: duplicate address detection would only delay IPv6.
   if [ -d /proc/sys/net/ipv6 ]; then
-    sysctl -qw "net.ipv6.conf.$host_if.accept_dad=0" || true
+    "${on_peer[@]}" sysctl -qw "net.ipv6.conf.$host_if.accept_dad=0" || true
     ip netns exec "$ns" sysctl -qw net.ipv6.conf.eth0.accept_dad=0 || true
   fi
-  ip addr add "$host_addr/30" dev "$host_if"
-  ip link set "$host_if" up
+  "${on_peer[@]}" ip addr add "$host_addr/30" dev "$host_if"
+  "${on_peer[@]}" ip link set "$host_if" up
+  # In the peer namespace discovery's multicast goes to the camera's link.
+  if [ -n "$peer" ] && ! ip -n "$peer" route add 239.255.255.250/32 dev "$host_if" 2>/dev/null; then
+    echo "camera-box: $peer already routes 239.255.255.250 elsewhere; discovery from there may miss this camera" >&2
+  fi
   ip -n "$ns" link set lo up
   ip -n "$ns" addr add "$cam/30" dev eth0
   ip -n "$ns" link set eth0 up
@@ -289,6 +314,15 @@ start_web() {
 }
 start_web || exit 1
 
+# WS-Discovery on the camera's eth0, announced once the web server runs.
+disc_info=
+if ((netns)) && [ -x "$build/box/discovery-standin" ]; then
+  start discovery "$logs/discovery.log" "${wrapper[@]}" "$build/box/discovery-standin"
+  disc_info="  discovery      WS-Discovery on eth0 (UDP 3702), log $logs/discovery.log"
+elif ((netns)); then
+  disc_info="  discovery      not built ($build/box/discovery-standin): Probes get no answer"
+fi
+
 sd_info=
 if [ -x "$build/diskwarden/diskwarden" ]; then
   sd_mount=$("$src/box/sdcard.sh" "$root") || sd_mount=
@@ -304,6 +338,7 @@ web="http://$url_host$([ "$port" = 80 ] || echo ":$port")"
   echo "CAMERA_PORT=$port"
   echo "CAMERA_NETNS=$ns"
   echo "CAMERA_HOST_IF=$host_if"
+  echo "CAMERA_PEER_NETNS=$peer"
   echo "CAMERA_HOST_ADDR=${host_addr:-}"
   echo "CAMERA_ADDR6=${cam6:-}"
 } >"$root/var/run/camera-box.info"
@@ -314,9 +349,11 @@ pub_prefix=${ns:+ip netns exec $ns }
 if ((netns)); then
   cat <<INFO
 
-The camera is at $cam (eth0 in network namespace $ns; the host is $host_addr on $host_if)${cam6:+,
+The camera is at $cam (eth0 in network namespace $ns; the host is $host_addr on $host_if${peer:+ in namespace $peer})${cam6:+,
 IPv6 link-local $cam6 (from the host: [$cam6%$host_if])}.
 INFO
+  [ -z "$peer" ] || echo "Commands \"from this host\" below run in $peer: ip netns exec $peer COMMAND."
+
 else
   cat <<INFO
 
@@ -330,7 +367,8 @@ It runs under $root (CAMERA_ROOT); logs in $logs.
   web server     $web/  (ONVIF device service /onvif/device_service, events /onvif/event_service, CGI /cgi-bin/param.cgi)
   eventservice   socket $sock, hub on TCP 9999
   system manager reads $root/tmp/sys_mgr.fifo, log $logs/sysmgr.log
-${sd_info}
+${disc_info:+$disc_info
+}${sd_info}
 
 Try, from this host:
   curl -s -X POST -H 'Content-Type: application/soap+xml' --data '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body><GetDeviceInformation xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>' $web/onvif/device_service

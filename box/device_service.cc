@@ -253,10 +253,7 @@ DeviceReply AnswerDeviceRequest(const DeviceRequest& r, const DeviceFacts& f) {
                                        "</tds:GetDeviceInformationResponse>")};
     case DeviceOp::kGetScopes: {
       std::string out = "<tds:GetScopesResponse>";
-      out += Scope("onvif://www.onvif.org/type/Network_Video_Transmitter");
-      if (!f.hardware_id.empty()) out += Scope("onvif://www.onvif.org/hardware/" + ScopeSegment(f.hardware_id));
-      const std::string name = f.manufacturer.empty() ? f.model : f.manufacturer + " " + f.model;
-      if (!name.empty()) out += Scope("onvif://www.onvif.org/name/" + ScopeSegment(name));
+      for (const std::string& item : DeviceScopes(f)) out += Scope(item);
       out += "</tds:GetScopesResponse>";
       return DeviceReply{200, Envelope(out)};
     }
@@ -270,6 +267,24 @@ DeviceReply AnswerDeviceRequest(const DeviceRequest& r, const DeviceFacts& f) {
       break;
   }
   return Fault(500, "s:Receiver", "ter:ActionNotSupported", nullptr, "Optional Action Not Implemented");
+}
+
+void ReadProductFacts(const std::string& listing, DeviceFacts* f) {
+  f->manufacturer = ListingValue(listing, "Brand");
+  f->model = ListingValue(listing, "Name");
+  f->firmware = ListingValue(listing, "FirmwareVersion");
+  f->hardware_id = ListingValue(listing, "ID");
+  f->serial.clear();
+  for (char c : ListingValue(listing, "Mac"))
+    if (c != ':') f->serial += c;
+}
+
+std::vector<std::string> DeviceScopes(const DeviceFacts& f) {
+  std::vector<std::string> items{"onvif://www.onvif.org/type/Network_Video_Transmitter"};
+  if (!f.hardware_id.empty()) items.push_back("onvif://www.onvif.org/hardware/" + ScopeSegment(f.hardware_id));
+  const std::string name = f.manufacturer.empty() ? f.model : f.manufacturer + " " + f.model;
+  if (!name.empty()) items.push_back("onvif://www.onvif.org/name/" + ScopeSegment(name));
+  return items;
 }
 
 std::string ServiceRoot(const std::string& server_addr, const std::string& server_port) {

@@ -47,6 +47,14 @@ struct DeviceReply {
 
 DeviceReply AnswerDeviceRequest(const DeviceRequest& request, const DeviceFacts& facts);
 
+// The identity fields of `facts` (manufacturer, model, firmware, hardware id,
+// serial: the MAC's hex digits) from a listing of the Product group.
+void ReadProductFacts(const std::string& listing, DeviceFacts* facts);
+
+// The scope items the camera lists in GetScopes and announces to discovery,
+// in that order.
+std::vector<std::string> DeviceScopes(const DeviceFacts& facts);
+
 // "http://ADDR[:PORT]" from the local address and port of the connection as
 // the web server reports them (an IPv4-mapped address is written as IPv4, an
 // IPv6 one in brackets, port 80 left out); "" when either does not read as

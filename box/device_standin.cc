@@ -15,11 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <string>
 
 #include "device_service.h"
-#include "paramgate.h"
+#include "group_listing.h"
 
 namespace {
 
@@ -79,21 +78,6 @@ std::string Eth0Root() {
   return root;
 }
 
-// The Product group's listing, or "" when the agent cannot give it.
-std::string ProductListing() {
-  void* gate = nullptr;
-  std::string listing;
-  try {
-    if (ParamGate_Create(&gate, "Product") != PG_OK || gate == nullptr) return "";
-    if (ParamGate_Get(gate, listing) != PG_OK) listing.clear();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "device-standin: Product group: %s\n", e.what());
-    listing.clear();
-  }
-  if (gate != nullptr) ParamGate_Delete(&gate);
-  return listing;
-}
-
 }  // namespace
 
 int main() {
@@ -115,13 +99,7 @@ int main() {
   facts.service_root = box::ServiceRoot(Env("SERVER_ADDR"), Env("SERVER_PORT"));
   if (facts.service_root.empty()) facts.service_root = Eth0Root();
   if (request.op == box::DeviceOp::kGetDeviceInformation || request.op == box::DeviceOp::kGetScopes) {
-    const std::string listing = ProductListing();
-    facts.manufacturer = box::ListingValue(listing, "Brand");
-    facts.model = box::ListingValue(listing, "Name");
-    facts.firmware = box::ListingValue(listing, "FirmwareVersion");
-    facts.hardware_id = box::ListingValue(listing, "ID");
-    for (char c : box::ListingValue(listing, "Mac"))
-      if (c != ':') facts.serial += c;
+    box::ReadProductFacts(box::GroupListing("Product"), &facts);
   }
   if (request.op == box::DeviceOp::kGetHostname) {
     char name[256] = {};

@@ -99,13 +99,25 @@ int InetUtil_Connect(int family, const char* host, int port, int timeoutMs) {
     fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
     return -1;
   }
-  // One deadline for all the addresses of the host.
+  // The limit holds for all the addresses together, and each address gets
+  // an equal share of what is left when its turn comes: an address that drops
+  // the SYN cannot use up the time of those after it, and one that refuses at
+  // once leaves its share to them.
+  size_t left = 0;
+  for (struct addrinfo* rp = result; rp != nullptr; rp = rp->ai_next) ++left;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (struct addrinfo* rp = result; rp != nullptr; rp = rp->ai_next) {
+  for (struct addrinfo* rp = result; rp != nullptr; rp = rp->ai_next, --left) {
     UniqueFd fd(socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol));
     if (!fd) continue;
-    bool connected = timeoutMs < 0 ? connect(fd.get(), rp->ai_addr, rp->ai_addrlen) == 0
-                                   : ConnectWithin(fd.get(), rp->ai_addr, rp->ai_addrlen, deadline);
+    bool connected;
+    if (timeoutMs < 0) {
+      connected = connect(fd.get(), rp->ai_addr, rp->ai_addrlen) == 0;
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::duration share = std::chrono::steady_clock::duration::zero();
+      if (deadline > start) share = (deadline - start) / static_cast<std::chrono::steady_clock::rep>(left);
+      connected = ConnectWithin(fd.get(), rp->ai_addr, rp->ai_addrlen, start + share);
+    }
     if (connected) {
       freeaddrinfo(result);
       return fd.release();

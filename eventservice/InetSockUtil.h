@@ -13,8 +13,10 @@
 
 // Connects a TCP socket to host:port. Returns the descriptor, -1 when the host
 // does not resolve, -2 when no address accepts the connection. With timeoutMs
-// at 0 or more, the connection attempts together end after that long (a host
-// that drops the SYN fails then); the descriptor returned is blocking.
+// at 0 or more, the connection attempts together end after that long, each
+// address having an equal share of the time left when its turn comes (an
+// address that drops the SYN fails then, and the next is tried); the
+// descriptor returned is blocking.
 [[nodiscard]] int InetUtil_Connect(int family, const char* host, int port, int timeoutMs = -1);
 
 // The camera's own address on "eth0" for the given family, chosen to suit the

@@ -105,8 +105,18 @@ PubSubServer::PubSubServer(netkit::EventLoop* loop, const netkit::InetAddress& l
         HandleMessage(conn, buf, t);
       });
   // The hub listens on every interface so that daemons may use the camera's
-  // own address, but it serves only this host.
-  m_server.setAcceptFilter([](const netkit::InetAddress& peer, const netkit::InetAddress&) {
+  // own address, but it serves only this host, and only so many at once.
+  m_server.setAcceptFilter([this](const netkit::InetAddress& peer, const netkit::InetAddress&) {
+    if (m_server.connectionCount() >= kHubMaxConnections) {
+      // Said once while full, so that a client that keeps trying fills no log.
+      if (!m_full) {
+        NETKIT_LOG_WARN << "PubSubServer holds " << kHubMaxConnections
+                        << " connections: new ones are closed until one ends";
+      }
+      m_full = true;
+      return false;
+    }
+    m_full = false;
     if (HubPeerIsLocal(peer)) return true;
     NETKIT_LOG_WARN << "PubSubServer refuses " << peer.toIpPort() << ": not an address of this host";
     return false;

@@ -28,6 +28,12 @@ enum HubParseResult {
 // the hub hold an endless line.
 constexpr size_t kHubMaxLineLength = 4096;
 
+// Most connections the hub holds at once; one more is closed as soon as it
+// is accepted. The camera's daemons need one each, a handful in all; the
+// bound keeps the process's descriptors (1,024 on the camera) for the HTTP
+// side, whatever local clients do.
+constexpr size_t kHubMaxConnections = 32;
+
 // Takes one command off the front of buf. On kHubMessage the command's bytes
 // are consumed; otherwise nothing is. content is set for "pub" only.
 [[nodiscard]] HubParseResult ParseHubMessage(netkit::Buffer* buf, std::string* cmd, std::string* topic,
@@ -63,6 +69,7 @@ class PubSubServer {
   // Connections following topic (0 for an unknown topic); for diagnostics.
   size_t AudienceSize(const std::string& topic) const;
   bool HasTopic(const std::string& topic) const { return m_topics.count(topic) != 0; }
+  size_t ConnectionCount() const { return m_server.connectionCount(); }
   size_t TopicCount() const { return m_topics.size(); }
 
   static std::string MakeTopicMessage(const HubTopic& topic);
@@ -80,6 +87,7 @@ class PubSubServer {
   netkit::TcpServer m_server;
   std::map<std::string, HubTopic> m_topics;
   netkit::TimerId m_utcTimer;
+  bool m_full = false;  // the last connection was refused for the bound
 };
 
 }  // namespace pubsub

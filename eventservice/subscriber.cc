@@ -139,6 +139,9 @@ PullPointNotificationSubscriber::PullPointNotificationSubscriber(const std::stri
 PullPointNotificationSubscriber::~PullPointNotificationSubscriber() { Terminate(); }
 
 bool PullPointNotificationSubscriber::PullMessages(int timeout, int limit, std::string& body) {
+  // The wait is measured from here on the monotonic clock: the wall clock's
+  // whole seconds would cut it short, and setting the clock would bend it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   time_t now;
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -160,7 +163,7 @@ bool PullPointNotificationSubscriber::PullMessages(int timeout, int limit, std::
     if (m_queue.empty()) {
       // Waits for a notification, the end of the subscription or the timeout;
       // the predicate keeps a spurious wake-up from ending the wait early.
-      m_queueCond.wait_until(lock, WallClock(AddSeconds(now, timeout)),
+      m_queueCond.wait_until(lock, deadline,
                              [this] { return !m_queue.empty() || !m_active.load(); });
     }
     if (!m_active.load()) return false;
@@ -186,6 +189,13 @@ BasicNotificationSubscriber::BasicNotificationSubscriber(const std::string& topi
       m_path("/"),
       m_family(-1),
       m_started(false) {
+  if (relative && seconds == 0) {
+    // No lifetime asked for: the default one, renewable as any other.
+    time_t t = time(nullptr);
+    if (now != nullptr) *now = t;
+    m_terminationTime = AddSeconds(t, kDefaultLifetime);
+    m_active = true;
+  }
   if (!consumerAddress.empty()) {
     m_address = consumerAddress;
     std::string text = consumerAddress;

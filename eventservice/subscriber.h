@@ -71,7 +71,8 @@ class PullPointNotificationSubscriber : public Subscriber {
                                   time_t* now);
   ~PullPointNotificationSubscriber() override;
 
-  // Waits up to timeout seconds for notifications and appends the
+  // Waits up to timeout seconds (on the monotonic clock, from the call) for
+  // notifications and appends the
   // PullMessagesResponse with at most limit of them to body.
   [[nodiscard]] bool PullMessages(int timeout, int limit, std::string& body);
 
@@ -100,6 +101,11 @@ class BasicNotificationSubscriber : public Subscriber,
 #else
   static constexpr size_t kThreadStackSize = 64 * 1024;
 #endif
+  // Lifetime in seconds of a push subscription created without one. No poll
+  // keeps it alive as with a pull point, so it is long enough for a client to
+  // see a notification and renew, and short enough that a forgotten one soon
+  // frees its thread and its place in the table.
+  static constexpr time_t kDefaultLifetime = 60;
   // Limits on one delivery's steps, in milliseconds.
   static constexpr int kConnectTimeoutMs = 5000;
   static constexpr int kSendTimeoutMs = 5000;

@@ -14,6 +14,14 @@ bool ReadPart(const char** p, int* value, char* designator) {
   return true;
 }
 
+// True when the digits that start at p (a fraction) are not all zero.
+bool HasNonZeroDigit(const char* p) {
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (*p != '0') return true;
+  }
+  return false;
+}
+
 int Clamp32(long long v) {
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
@@ -35,6 +43,7 @@ int ParseDuration(const char* text, int* seconds) {
   ++p;
   if (*p == '\0') return 0;
   long long years = 0, months = 0, days = 0, hours = 0, minutes = 0, secs = 0;
+  bool roundUp = false;
   int value = 0;
   char designator = 0;
   if (*p != 'T') {
@@ -67,10 +76,13 @@ int ParseDuration(const char* text, int* seconds) {
       case 'M': minutes = value; break;
       case 'S': secs = value; break;
       case '.': {
-        // Fractional seconds: the fraction (and anything after it) is dropped.
+        // Fractional seconds end the text: a fraction above zero counts as a
+        // whole second more, so that a wait or a lifetime is never shorter
+        // than asked. Anything after the fraction is not read.
         float fraction = 0;
         if (std::sscanf(p - 1, "%f", &fraction) != 1) return -1;
         secs = value;
+        roundUp = HasNonZeroDigit(p);
         done = true;
         break;
       }
@@ -78,7 +90,10 @@ int ParseDuration(const char* text, int* seconds) {
     }
     if (done || *p == '\0') break;
   }
-  *seconds = Clamp32(sign * (((date_days * 24 + hours) * 60 + minutes) * 60 + secs));
+  long long total = ((date_days * 24 + hours) * 60 + minutes) * 60 + secs;
+  // Away from zero: the magnitude is what was asked for.
+  if (roundUp) total += total < 0 ? -1 : 1;
+  *seconds = Clamp32(sign * total);
   return 0;
 }
 

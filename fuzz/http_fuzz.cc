@@ -1,8 +1,13 @@
 // The HTTP layer serving one connection whose bytes are the fuzz input,
 // through the public API only: a real server on a socket under a private
 // folder, a real connection per input that sends the input and then ends
-// its writing side. The same bytes are read whole by Beast's request parser
-// (the reference) with the server's body limit:
+// its writing side. An input that begins with a NUL byte asks for depth:
+// the next two bytes (big-endian) are a count K, and the first request of
+// the bytes after them is sent K times in all, followed by the rest, so
+// that a short input reaches a pipeline of tens of thousands of requests
+// (at most 4 MiB in all; without a whole first request the bytes after
+// the count are sent as they are). The same bytes are read whole by
+// Beast's request parser (the reference) with the server's body limit:
 // - the handler gets exactly the reference's complete requests, in order,
 //   each body within the limit and each path its target without the query;
 // - every byte that comes back is an HTTP response (1xx interim answers
@@ -16,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +126,9 @@ std::string Exchange(const std::string& data) {
     writing = false;
   }
   std::string answer;
+  // Read in large pieces, so that answers to a deep pipeline never fill
+  // the socket and hold the server back.
+  std::vector<char> buf(65536);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerLimitMs);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -135,10 +145,9 @@ std::string Exchange(const std::string& data) {
       }
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[8192];
-      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) {
-        answer.append(buf, static_cast<size_t>(n));
+        answer.append(buf.data(), static_cast<size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         break;  // closed (a reset after unread input counts as closed)
       }
@@ -213,30 +222,56 @@ struct Expected {
   int refusal = 0;             // 0: none; 413: body over the limit; 400: any other refusal (4xx)
 };
 
+// Reads the request that begins at *off in input, with the server's
+// limits, and moves *off past what it took.
+error_code ReadRequest(const std::string& input, size_t* off, http::request_parser<http::string_body>* parser) {
+  parser->body_limit(kMaxBody);
+  parser->eager(true);
+  error_code ec;
+  for (;;) {
+    if (parser->is_done()) break;
+    const size_t n = parser->put(boost::asio::buffer(input.data() + *off, input.size() - *off), ec);
+    *off += n;
+    if (ec == http::error::need_more || (!ec && n == 0 && !parser->is_done())) {
+      // Everything there is was given: more is needed than will come.
+      ec = {};
+      if (n == 0 || *off == input.size()) {
+        parser->put_eof(ec);
+        if (!ec && !parser->is_done()) ec = http::error::partial_message;
+        break;
+      }
+      continue;
+    }
+    if (ec) break;
+  }
+  return ec;
+}
+
+constexpr size_t kMaxStream = 4 << 20;
+
+// The bytes the connection sends for one input (see the top of the file).
+std::string Stream(const uint8_t* data, size_t size) {
+  if (size < 3 || data[0] != 0) return std::string(reinterpret_cast<const char*>(data), size);
+  size_t repeats = (static_cast<size_t>(data[1]) << 8) | data[2];
+  std::string rest(reinterpret_cast<const char*>(data) + 3, size - 3);
+  size_t first = 0;
+  http::request_parser<http::string_body> parser;
+  if (ReadRequest(rest, &first, &parser) || first == 0 || rest.size() >= kMaxStream) return rest;
+  // K copies of the first request in all (none asked counts as one).
+  repeats = std::max<size_t>(1, std::min(repeats, (kMaxStream - rest.size()) / first + 1));
+  std::string out;
+  out.reserve(first * (repeats - 1) + rest.size());
+  for (size_t i = 1; i < repeats; ++i) out.append(rest, 0, first);
+  out.append(rest);
+  return out;
+}
+
 Expected Reference(const std::string& input) {
   Expected e;
   size_t off = 0;
   while (off < input.size()) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxBody);
-    parser.eager(true);
-    error_code ec;
-    for (;;) {
-      if (parser.is_done()) break;
-      const size_t n = parser.put(boost::asio::buffer(input.data() + off, input.size() - off), ec);
-      off += n;
-      if (ec == http::error::need_more || (!ec && n == 0 && !parser.is_done())) {
-        // Everything there is was given: more is needed than will come.
-        ec = {};
-        if (n == 0 || off == input.size()) {
-          parser.put_eof(ec);
-          if (!ec && !parser.is_done()) ec = http::error::partial_message;
-          break;
-        }
-        continue;
-      }
-      if (ec) break;
-    }
+    const error_code ec = ReadRequest(input, &off, &parser);
     if (ec) {
       if (ec == http::error::partial_message || ec == http::error::end_of_stream) return e;
       e.refusal = ec == http::error::body_limit ? 413 : 400;
@@ -257,10 +292,39 @@ Expected Reference(const std::string& input) {
 
 }  // namespace
 
+// libFuzzer's own mutations; only libFuzzer defines it (the replay
+// programs never mutate).
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize) __attribute__((weak));
+
+// A deeper pipeline reaches no new code, so libFuzzer would keep a large
+// count only by chance: one mutation in 32 asks for depth instead, with a
+// count spread evenly over 1 to 65,535 on a log scale. The others keep a
+// count below 256, so that deep inputs kept in the corpus do not slow
+// every run made from them.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+  std::minstd_rand rng(seed);
+  if (rng() % 32 != 0 || maxSize < 3) {
+    size = LLVMFuzzerMutate(data, size, maxSize);
+    if (size >= 3 && data[0] == 0) data[1] = 0;
+    return size;
+  }
+  if (size < 3 || data[0] != 0) {
+    size = std::min(size, maxSize - 3);
+    std::memmove(data + 3, data, size);
+    data[0] = 0;
+    size += 3;
+  }
+  const unsigned bits = static_cast<unsigned>(rng() % 16);
+  const unsigned repeats = (1u << bits) + static_cast<unsigned>(rng() % (1u << bits));
+  data[1] = static_cast<uint8_t>(repeats >> 8);
+  data[2] = static_cast<uint8_t>(repeats & 0xff);
+  return size;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned runs = 0;
   if (g_server == nullptr) SetUp();
-  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::string input = Stream(data, size);
   const Expected expected = Reference(input);
   const std::string answer = Exchange(input);
   const std::vector<Seen> seen = g_server->recorder->Take();

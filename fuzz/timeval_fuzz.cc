@@ -1,8 +1,9 @@
 // Duration and date-time readers, against arithmetic:
 // - any text: ParseDuration gives 0 or -1 and no value on -1;
 // - a canonical duration (optionally signed, each part at most once, in
-//   order, seconds perhaps with a fraction) reads as its seconds, totals held
-//   to 32 bits;
+//   order, seconds perhaps with a fraction) reads as its seconds, a fraction
+//   above zero rounding the magnitude up to the next second, totals held to
+//   32 bits;
 // - a date-time "YYYY-MM-DDThh:mm:ss[.f]" with Z, an offset or no zone, in a
 //   Renew request, reads as timegm of its fields (the offset is ignored
 //   there), and as an InitialTerminationTime it lies that far (offset
@@ -51,15 +52,23 @@ void CanonicalDuration(fuzz::Reader& in) {
     if (given[i]) text += std::to_string(part[i]) + kDesignator[i];
   }
   const bool time_part = given[3] || given[4] || given[5];
+  bool rounds_up = false;
   if (time_part) text += "T";
   for (int i = 3; i < 6; ++i) {
     if (!given[i]) continue;
     text += std::to_string(part[i]);
-    if (i == 5 && fraction) text += "." + std::to_string(in.Bits(2));
+    if (i == 5 && fraction) {
+      // Leading zeros now and then: "1.05" rounds up as "1.5" does, "1.00" does not.
+      const uint64_t digits = in.Bits(2);
+      text += "." + std::string(in.Byte() % 3, '0') + std::to_string(digits);
+      rounds_up = digits != 0;
+    }
     text += kDesignator[i];
   }
   const long long days = part[0] * 360 + part[1] * 30 + part[2];
-  const long long total = ((days * 24 + part[3]) * 60 + part[4]) * 60 + part[5];
+  // A fraction above zero counts as one second more, never less than asked.
+  const long long total =
+      ((days * 24 + part[3]) * 60 + part[4]) * 60 + part[5] + (rounds_up ? 1 : 0);
   const long long expected = Clamp32((negative ? -1 : 1) * total);
   int seconds = 0;
   FUZZ_CHECK(ParseDuration(text.c_str(), &seconds) == 0, "canonical duration %s refused", text.c_str());

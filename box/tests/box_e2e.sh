@@ -183,12 +183,13 @@ check "the first box's link is untouched" grep -qw "$CAMERA_HOST_ADDR" <(ip -4 -
 
 # --- an ONVIF client library's normal flow, from the host --------------------------------
 client=$build/box/onvif-client
-if [ ! -d "$client/node_modules/onvif" ]; then
+# Installed again whenever the pinned versions change.
+if [ ! -d "$client/node_modules/onvif" ] || ! cmp -s "$src/box/tests/onvif-client/package-lock.json" "$client/package-lock.json"; then
   mkdir -p "$client"
   cp "$src/box/tests/onvif-client/package.json" "$src/box/tests/onvif-client/package-lock.json" "$client/"
   (cd "$client" && npm ci --no-audit --no-fund --loglevel=error) || { echo "FAIL npm ci"; failures=$((failures + 1)); finish; }
 fi
-cp "$src/box/tests/onvif-client/client.js" "$client/"
+cp "$src/box/tests/onvif-client/client.js" "$src/box/tests/onvif-client/discovery.js" "$client/"
 zuma=$src/paramgate/sample-root/etc/conf.d/zuma_ui.xml
 publish=(ip netns exec "$CAMERA_NETNS" $wrapper "$build/box/hub-pub")
 check "onvif client: connect, pull point, push, renew, unsubscribe" \
@@ -258,5 +259,93 @@ wait "$box_pid" 2>/dev/null
 box_pid=
 check "the box names the failed service and its log" \
   grep -q "^camera-box: eventservice ended (status [0-9]*); see $root/var/log/eventservice.log; stopping the others$" "$work/box2.log"
+
+# --- WS-Discovery, from a namespace of the test's own --------------------------------------
+# A second box whose link's host end is in a namespace this test made: every
+# Probe and every listener for Hello runs there, so no discovery multicast
+# ever reaches the host's own network.
+disc_peer=cbox-peer-$$
+disc_root=$work/disc-root
+disc_pid=
+disc_listener=
+disc_failures=$failures
+disc_info() { sed -n "s/^$1=//p" "$disc_root/var/run/camera-box.info" 2>/dev/null; }
+disc_cleanup() {
+  if [ -n "$disc_pid" ]; then kill -TERM "$disc_pid" 2>/dev/null; wait "$disc_pid" 2>/dev/null; fi
+  [ -z "$disc_listener" ] || kill "$disc_listener" 2>/dev/null
+  ip netns pids "$disc_peer" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  ip netns del "$disc_peer" 2>/dev/null
+}
+trap 'disc_cleanup; cleanup' EXIT
+ip netns add "$disc_peer"
+in_peer=(ip netns exec "$disc_peer")
+disc=("${in_peer[@]}" node "$client/discovery.js")
+heard=$work/discovery-heard.jsonl
+: >"$heard"
+# The listener joins the discovery group on the link as soon as it appears.
+"${in_peer[@]}" node "$client/discovery.js" listen "$heard" &
+disc_listener=$!
+env BOX_PEER_NETNS="$disc_peer" BOX_WRAPPER="$wrapper" "$src/box/camera-box.sh" "$build" "$disc_root" \
+  >"$work/disc-box.log" 2>&1 &
+disc_pid=$!
+# From the peer namespace: the host has no route to this camera.
+disc_up() { [ -n "$(disc_info CAMERA_ADDR)" ] && "${in_peer[@]}" curl -s -m 10 -o /dev/null "http://$(disc_info CAMERA_ADDR)/cgi-bin/param.cgi?group=RTSP"; }
+check "discovery box comes up with its link in the test's namespace" wait_for 90 disc_up
+dcam=$(disc_info CAMERA_ADDR)
+dif=$(disc_info CAMERA_HOST_IF)
+name="$(sed -n 's:.*<brand>\(.*\)</brand>.*:\1:p' "$zuma") $(sed -n 's:.*<product_name>\(.*\)</product_name>.*:\1:p' "$zuma")"
+epr=urn:uuid:7d4ec1b0-9a3f-11ee-b4d1-$(sed -n 's:.*<mac>\(.*\)</mac>.*:\1:p' "$zuma" | tr -d :)
+check "discovery: the host's end of the link is in the peer namespace" grep -qw "$dif" <(ip -n "$disc_peer" -o link show)
+check "discovery: and not in the host's" bash -c "! ip link show '$dif' >/dev/null 2>&1"
+check "discovery: the listener hears Hello with the endpoint and the device service" \
+  wait_for 30 grep -qF "\"action\":\"Hello\",\"from\":\"$dcam\",\"id\":" "$heard"
+check "discovery: Hello names the camera's endpoint and XAddrs" \
+  grep -qF "\"epr\":\"$epr\",\"xaddrs\":\"http://$dcam/onvif/device_service\"" "$heard"
+check "discovery: the onvif client's Discovery.probe finds the camera; a Cam from it connects" \
+  "${disc[@]}" onvif "$dcam" "$name"
+check "discovery: the node-onvif client's startProbe finds the camera" "${disc[@]}" node-onvif "$dcam" "$name"
+check "discovery: one Probe, one ProbeMatches" "${disc[@]}" probe "$dcam"
+check "discovery: an IPv6 Probe names the link-local device service too" "${disc[@]}" probe "$dcam" ipv6 "$dif"
+check "discovery: a Resolve by the endpoint gets ResolveMatches" "${disc[@]}" resolve "$dcam" "$epr"
+for bad in not-xml cut-short soap-1.1 entity oversize other-type other-scope other-rule low-port repeat; do
+  check "discovery: no answer to $bad; the responder still answers" "${disc[@]}" silent "$bad" "$dcam"
+done
+# Senders off the camera's link: addresses of no network the camera has.
+ip -n "$disc_peer" addr add 192.0.2.77/32 dev "$dif"
+ip -n "$disc_peer" addr add 2001:db8::77/128 dev "$dif" nodad
+check "discovery: no answer to an IPv4 sender off the link" "${disc[@]}" silent off-link "$dcam" 192.0.2.77
+check "discovery: no answer to an IPv6 sender off the link" "${disc[@]}" silent off-link6 "$dcam" "2001:db8::77%$dif"
+check "discovery: a burst of Probes gets the sender's share of answers" "${disc[@]}" burst "$dcam"
+# A new web server port: the answers name it, under a new metadata version
+# (the responder reads the port again when what it read is 2 s old).
+"${in_peer[@]}" curl -s -m 30 -o /dev/null -X POST --data '<root><Network><Port>8081</Port></Network></root>' \
+  "http://$dcam/cgi-bin/param.cgi?group=Network"
+disc_moved() { "${in_peer[@]}" curl -s -m 10 -o /dev/null "http://$dcam:8081/cgi-bin/param.cgi?group=RTSP"; }
+check "discovery: the web server moves to port 8081" wait_for 60 disc_moved
+check "discovery: ProbeMatches names the new port under MetadataVersion 2" \
+  wait_for 20 env EXPECT_PORT=8081 EXPECT_METADATA_VERSION=2 "${disc[@]}" probe "$dcam" ipv6 "$dif"
+kill -TERM "$disc_pid" 2>/dev/null
+wait "$disc_pid" 2>/dev/null
+disc_pid=
+check "discovery: the listener hears Bye when the box stops" \
+  wait_for 20 grep -qF "\"action\":\"Bye\",\"from\":\"$dcam\"" "$heard"
+# The responder's own counters: the bad datagrams reached it and it refused them.
+stats=$(grep ' datagrams, ' "$disc_root/var/log/discovery.log" | tail -n 1)
+echo "discovery counters: ${stats#*: }"
+at_least() {  # at_least N WHAT: the counters say at least N WHAT
+  local n
+  n=$(grep -oE "[0-9]+ $2" <<<"$stats" | head -n 1 | cut -d' ' -f1)
+  [ -n "$n" ] && [ "$n" -ge "$1" ]
+}
+for want in "1 oversize" "1 from a low port" "2 off the link" "4 malformed" "1 repeated" "3 not matching" \
+  "1 over the rate" "1 hello" "1 bye"; do
+  check "discovery: the responder counted at least $want" at_least ${want%% *} "${want#* }"
+done
+check "discovery: the box removed the camera's namespace" bash -c "! ip netns list | grep -qw 'camera-$(printf '%s' "$disc_root" | md5sum | cut -c1-8)'"
+if ((failures > disc_failures)); then
+  echo "--- discovery box output"; cat "$work/disc-box.log"
+  echo "--- discovery log"; tail -n 20 "$disc_root/var/log/discovery.log"
+  echo "--- heard"; cat "$heard"
+fi
 
 finish

@@ -1,13 +1,24 @@
 #include "InetSockUtil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "netns_util.h"
 
@@ -125,6 +136,97 @@ TEST(Connect, FailuresAndFallback) {
   EXPECT_EQ(refused, -2);
   EXPECT_EQ(unresolved, -1);
   EXPECT_EQ(badFamily, -1);
+}
+
+// Runs f in a child process inside ns's network namespace whose /etc/hosts
+// is the file at hostsPath (a mount namespace of its own, so the machine's
+// file is never touched). The child's exit code, or -1.
+int RunWithHosts(const TestNetNs& ns, const std::string& hostsPath, const std::function<int()>& f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(100);
+    close(fd);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hostsPath.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(101);
+    }
+    _exit(f());
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A consumer name that resolves first to an address that drops the SYN, then
+// to a host that listens: the first attempt gives up within its share of the
+// limit and the second connects.
+TEST(Connect, AnAddressThatDropsTheSynLeavesTimeForTheNext) {
+  TestNetNs camera("conncam"), consumer("conncons");
+  ASSERT_TRUE(camera.ok() && consumer.ok()) << "needs root and iproute2";
+  ASSERT_TRUE(camera.Ip("link set eth0 up"));
+  ASSERT_TRUE(camera.Ip("addr add 192.0.2.10/24 dev eth0"));
+  ASSERT_TRUE(RouteToDropAndConsumer(camera, consumer));
+  int lfd = -1;
+  ASSERT_TRUE(consumer.RunInside([&] { lfd = InetUtil_TcpListen(AF_INET, "203.0.113.200", 0); }));
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  char hosts[] = "/tmp/es-hosts.XXXXXX";
+  const int hfd = mkstemp(hosts);
+  ASSERT_GE(hfd, 0);
+  const std::string text = "198.51.100.11 consumer.test\n203.0.113.200 consumer.test\n";
+  ASSERT_EQ(write(hfd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(hfd);
+
+  const auto start = std::chrono::steady_clock::now();
+  const int code = RunWithHosts(camera, hosts, [port] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo("consumer.test", nullptr, &hints, &list) != 0) return 10;
+    char first[INET_ADDRSTRLEN] = "", second[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, first, sizeof(first));
+    if (list->ai_next != nullptr) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_next->ai_addr)->sin_addr, second,
+                sizeof(second));
+    }
+    freeaddrinfo(list);
+    if (strcmp(first, "198.51.100.11") != 0 || strcmp(second, "203.0.113.200") != 0) return 11;
+    const int fd = InetUtil_Connect(AF_INET, "consumer.test", port, 5000);
+    if (fd < 0) return 12;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof(peer);
+    char text[INET_ADDRSTRLEN] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    }
+    close(fd);
+    return strcmp(text, "203.0.113.200") == 0 ? 0 : 13;
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  unlink(hosts);
+  // 10: no resolution, 11: not the blackholed address first, 12: no
+  // connection, 13: connected elsewhere; 100 and up: the child's setup.
+  EXPECT_EQ(code, 0);
+  std::printf("connected through the second address after %.2f s\n",
+              std::chrono::duration<double>(took).count());
+  pollfd p{lfd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1);  // the connection waits in the backlog
+  close(lfd);
 }
 
 TEST(FillAddr, Forms) {

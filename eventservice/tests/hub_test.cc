@@ -408,6 +408,55 @@ TEST_F(HubServerTest, DisconnectLeavesEveryAudience) {
   close(other);
 }
 
+// The hub holds kHubMaxConnections at once: one more is closed before
+// anything of it is read, the held ones are still served, and once one of
+// them ends a new connection is taken again.
+TEST_F(HubServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  const size_t max = kHubMaxConnections;
+  auto connections = [&] { return hub_.OnHub([](pubsub::PubSubServer& h) { return h.ConnectionCount(); }); };
+  std::vector<int> held;
+  for (size_t i = 0; i < max; ++i) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+    ASSERT_TRUE(Send(fd, "sub held\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return hub_.Audience("held") == max; }));
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int extra = Connect();  // the kernel completes it; the hub closes it
+    ASSERT_GE(extra, 0);
+    const std::string line = "pub x\r\ny\r\nsub extra\r\n";
+    send(extra, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string got;
+    EXPECT_TRUE(ReadUntilClosed(extra, &got));
+    EXPECT_EQ(got, "");
+    close(extra);
+  }
+  EXPECT_EQ(connections(), max);
+  EXPECT_FALSE(hub_.OnHub([](pubsub::PubSubServer& h) { return h.HasTopic("extra"); }));
+  EXPECT_EQ(hub_.Alarms(), 0u);
+
+  // A held connection is served as before.
+  ASSERT_TRUE(Send(held.back(), "pub x\r\ny\r\nsub mark\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return hub_.Audience("mark") == 1; }));
+  EXPECT_EQ(hub_.Alarms(), 1u);
+
+  // One ends: its place is given to the next client.
+  close(held.front());
+  held.erase(held.begin());
+  ASSERT_TRUE(WaitFor([&] { return connections() == max - 1; }));
+  const int next = Connect();
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(Send(next, "sub next\r\n"));
+  EXPECT_TRUE(WaitFor([&] { return hub_.Audience("next") == 1; }));
+  EXPECT_EQ(connections(), max);
+  close(next);
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return connections() == 0; }));
+}
+
 TEST_F(HubServerTest, UtcTimeEverySecondAndLatestOnSubscribe) {
   int first = Connect();
   ASSERT_GE(first, 0);

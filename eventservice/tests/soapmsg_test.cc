@@ -102,6 +102,19 @@ TEST(SoapMsgParseTest, MatchesNamespacesNotPrefixes) {
   EXPECT_EQ(m->pull_timeout, 0);
 }
 
+TEST(SoapMsgParseTest, ReadsAFractionalTimeoutAsTheNextWholeSecond) {
+  struct Case { const char* text; int seconds; };
+  const Case cases[] = {{"PT0.5S", 1}, {"PT1S", 1}, {"PT1.000S", 1}, {"PT1.001S", 2},
+                        {"PT0.0S", 0}, {"PT0S", 0}, {"PT9.99S", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Msg m = Parse(Envelope(Action(kPullAction), std::string("<tet:PullMessages><tet:Timeout>") + c.text +
+                                                    "</tet:Timeout></tet:PullMessages>"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->pull_timeout, c.seconds);
+  }
+}
+
 TEST(SoapMsgParseTest, SelectsTheActionByExactUri) {
   struct Case { std::string action; int act; };
   const Case cases[] = {
@@ -154,6 +167,8 @@ TEST(SoapMsgParseTest, ReadsRenewTimesAsDurationsOrUtcTimes) {
       {"P1D", true, 86400, 0, 0, 0, 0, 0, 0},  // a day longer, not an absolute time
       {"P1DT2H", true, 93600, 0, 0, 0, 0, 0, 0},
       {"-PT5S", true, -5, 0, 0, 0, 0, 0, 0},
+      {"PT0.5S", true, 1, 0, 0, 0, 0, 0, 0},  // a fraction is a whole second more
+      {"PT59.01S", true, 60, 0, 0, 0, 0, 0, 0},
       {"PX", true, 0, 0, 0, 0, 0, 0, 0},
       {"2024-05-06T07:08:09Z", false, 0, 124, 4, 6, 7, 8, 9},
       {"2024-05-06T07:08:09", false, 0, 124, 4, 6, 7, 8, 9},
@@ -194,6 +209,8 @@ TEST(SoapMsgParseTest, CountsAbsoluteInitialTerminationFromNow) {
       {past, 0, 0},
       {"soon", 0, 0},
       {"PT2M", 120, 120},
+      {"PT0.5S", 1, 1},  // a fraction is a whole second more
+      {"PT2.25S", 3, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -155,6 +155,26 @@ TEST(PullPoint, KeepAliveAndFixedTermination) {
   EXPECT_EQ(fixed->GetTerminationTime(), created + 60);
 }
 
+// A wait that finds nothing lasts its whole Timeout on the monotonic clock,
+// wherever in the wall clock's second it starts. Only the lower bound is
+// asserted; how late it ends is printed for the record.
+TEST(PullPoint, WaitLastsItsWholeTimeout) {
+  auto pp = PullPoint(600);
+  for (int startsAt : {0, 300, 700}) {
+    SCOPED_TRACE(startsAt);
+    // Somewhere else in the wall clock's second each time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(startsAt));
+    std::string body;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pp->PullMessages(1, 5, body));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, seconds(1));
+    EXPECT_EQ(Count(body, "NotificationMessage"), 0u);
+    std::printf("PullMessages PT1S with nothing queued answered after %.3f s\n",
+                std::chrono::duration<double>(took).count());
+  }
+}
+
 TEST(PullPoint, WaitEndsOnNotificationOrTermination) {
   auto pp = PullPoint(600);
   std::string body;
@@ -228,7 +248,7 @@ TEST(PushSubscriber, ConsumerAddresses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     time_t now;
-    // Created without a lifetime: the delivery thread ends at its first wait.
+    // Never started: no delivery thread.
     BasicNotificationSubscriber s("", 0, true, c.address, &now);
     EXPECT_EQ(s.GetAddress(), c.address);
     EXPECT_EQ(s.GetHost(), c.host);
@@ -300,6 +320,30 @@ TEST(PushSubscriber, PostsEachNotificationInItsOwnConnection) {
     close(cfd);
   }
   s->Terminate();  // its thread ends by itself
+  close(lfd);
+}
+
+// Without a lifetime (0 s, as a request without InitialTerminationTime
+// gives) a push subscription runs for the default lifetime and delivers.
+TEST(PushSubscriber, WithoutLifetimeGetsTheDefault) {
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  time_t now = 0, renewedAt = 0, termination = 0;
+  auto s = std::make_shared<BasicNotificationSubscriber>(
+      "", 0, true, "http://127.0.0.1:" + std::to_string(port) + "/", &now);
+  EXPECT_TRUE(s->IsActive());
+  EXPECT_EQ(s->GetTerminationTime(), now + BasicNotificationSubscriber::kDefaultLifetime);
+  EXPECT_GT(BasicNotificationSubscriber::kDefaultLifetime, 10);  // longer than a pull point's
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->Enqueue(Tagged("default")));
+  int cfd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(cfd, 0);
+  EXPECT_NE(ReadAll(cfd).find(">default</wsnt:Topic>"), std::string::npos);
+  close(cfd);
+  ASSERT_TRUE(s->Renew(30, true, &renewedAt, &termination));
+  EXPECT_EQ(termination, renewedAt + 30);
+  s->Terminate();
   close(lfd);
 }
 

@@ -21,7 +21,11 @@ TEST(ParseDurationTest, ReadsIsoDurations) {
       {"PT10S", 0, 10}, {"PT1H30M", 0, 5400}, {"P1D", 0, 86400}, {"P1DT", 0, 86400},
       {"P1Y", 0, 31104000}, {"P2M", 0, 5184000}, {"-PT5S", 0, -5}, {"P", 0, 0}, {"PT", 0, 0},
       {"P1DT2H", 0, 93600}, {"PT1M1M", 0, 60}, {"P1M2DT3H4M5S", 0, ((32 * 24 + 3) * 60 + 4) * 60 + 5},
-      {"PT1.9S", 0, 1}, {"PT1.5M", 0, 1}, {"PT2.5", 0, 2},
+      // A fraction above zero counts as a whole second more, away from zero.
+      {"PT0.5S", 0, 1}, {"PT1.9S", 0, 2}, {"PT1.1S", 0, 2}, {"PT0.001S", 0, 1},
+      {"PT1.0S", 0, 1}, {"PT1.000S", 0, 1}, {"PT0.0S", 0, 0}, {"P1DT0.5S", 0, 86401},
+      {"PT1M0.5S", 0, 61}, {"-PT1.5S", 0, -2}, {"PT2147483647.5S", 0, 2147483647},
+      {"PT1.5M", 0, 2}, {"PT2.5", 0, 3},  // the integer before the point is seconds
       {"PT10", -1, 0}, {"P1W", -1, 0}, {"10S", -1, 0}, {"PT5X", -1, 0}, {"PT1.", -1, 0},
       {"", -1, 0}, {"-", -1, 0}, {"P1DTT", -1, 0},
       {"P100Y", 0, 2147483647},  // beyond 32 bits: clamped

@@ -39,8 +39,10 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& added)
 // In the child between fork and exec: only calls that are safe there. A
 // failure is told through `report` (closed by a successful exec).
 [[noreturn]] void ExecChild(char* const* argv, char* const* envp, int in, int out, int err, int ns,
-                            int report) {
-  if ((ns < 0 || setns(ns, CLONE_NEWNET) == 0) && (in < 0 || dup2(in, 0) >= 0) &&
+                            rlim_t maxFiles, int report) {
+  const rlimit files{maxFiles, maxFiles};
+  if ((ns < 0 || setns(ns, CLONE_NEWNET) == 0) && (maxFiles == 0 || setrlimit(RLIMIT_NOFILE, &files) == 0) &&
+      (in < 0 || dup2(in, 0) >= 0) &&
       (out < 0 || dup2(out, 1) >= 0) && (err < 0 || dup2(err, 2) >= 0)) {
     // execvpe searches PATH as the shell does.
     execvpe(argv[0], argv, envp);
@@ -126,7 +128,7 @@ bool ChildProcess::Spawn(const std::vector<std::string>& command, const SpawnOpt
       (!options.stderrPath.empty() && errFd < 0) || (!options.netns.empty() && !ns)) {
     return false;
   }
-  if (options.netns.empty()) {
+  if (options.netns.empty() && options.maxFiles == 0) {
     // posix_spawn: no copy of this process's memory, and a program that
     // cannot be run is told at once.
     posix_spawn_file_actions_t actions;
@@ -141,14 +143,16 @@ bool ChildProcess::Spawn(const std::vector<std::string>& command, const SpawnOpt
     Started(pid);
     return true;
   }
-  // A namespace to enter first: fork, with the exec's failure told through
-  // a pipe that a successful exec closes.
+  // A namespace to enter or a limit to set first: fork, with the exec's
+  // failure told through a pipe that a successful exec closes.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return false;
   UniqueFd reportRead(report[0]), reportWrite(report[1]);
   const pid_t pid = fork();
   if (pid < 0) return false;
-  if (pid == 0) ExecChild(argv.data(), envp.data(), in.get(), out.get(), errFd, ns.get(), reportWrite.get());
+  if (pid == 0) {
+    ExecChild(argv.data(), envp.data(), in.get(), out.get(), errFd, ns.get(), options.maxFiles, reportWrite.get());
+  }
   Started(pid);
   reportWrite.reset();
   int error = 0;

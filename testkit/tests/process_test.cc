@@ -101,6 +101,26 @@ TEST(ChildProcess, OutputAndErrorsShareOneFile) {
   EXPECT_EQ(testkit::ReadFile(dir / "/log"), "out\nerr\n");
 }
 
+TEST(ChildProcess, ADescriptorLimitHoldsInTheChildOnly) {
+  testkit::TempDir dir("tkt");
+  ASSERT_TRUE(dir.ok());
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  testkit::SpawnOptions options;
+  options.stdoutPath = dir / "/out";
+  options.maxFiles = 77;
+  testkit::ChildProcess child;
+  ASSERT_TRUE(child.Spawn({"/bin/sh", "-c", "ulimit -n; ulimit -H -n"}, options));
+  EXPECT_EQ(child.WaitExitCode(), 0);
+  EXPECT_EQ(testkit::ReadFile(dir / "/out"), "77\n77\n");
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  options.maxFiles = RLIM_INFINITY;  // above what the kernel allows: refused before exec
+  EXPECT_FALSE(child.Spawn({"true"}, options));
+}
+
 TEST(ChildProcess, AStreamFileThatCannotBeOpenedStartsNothing) {
   testkit::SpawnOptions options;
   options.stdinPath = "/nonexistent/testkit-input";

@@ -175,13 +175,15 @@ struct Reply {
 // reads it to its end (the service closes after each Notify).
 class Consumer {
  public:
-  explicit Consumer(int family) : m_fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // An IPv4 consumer listens on v4 (loopback unless given).
+  explicit Consumer(int family, const char* v4 = "127.0.0.1")
+      : m_fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
       auto* a = reinterpret_cast<sockaddr_in*>(&ss);
       a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (inet_pton(AF_INET, v4, &a->sin_addr) != 1) return;
       len = sizeof(*a);
     } else {
       auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -227,10 +229,15 @@ class OperationsE2E : public ::testing::Test {
     ASSERT_TRUE(ns_.Ip("addr add 192.0.2.10/24 dev eth0"));
     ASSERT_TRUE(ns_.Ip("-6 addr add 2001:db8::10/64 dev eth0 nodad"));
     ASSERT_TRUE(ns_.Ip("-6 addr add fe80::10/64 dev eth0 nodad"));
+    std::vector<std::string> prefix;
+    ASSERT_NO_FATAL_FAILURE(prefix = ServicePrefix());
     bool started = false;
-    ASSERT_TRUE(ns_.RunInside([&] { started = service_.Start(); }));
+    ASSERT_TRUE(ns_.RunInside([&] { started = service_.Start(prefix); }));
     ASSERT_TRUE(started) << service_.Output();
   }
+
+  // Words that run the program inside a setup of the test's own.
+  virtual std::vector<std::string> ServicePrefix() { return {}; }
 
   void TearDown() override {
     int status = service_.Stop();
@@ -481,19 +488,66 @@ TEST_F(OperationsE2E, PushSubscriptionPostsNotify) {
              "UnsubscribeResponse");
 }
 
-TEST_F(OperationsE2E, SubscribeWithoutLifetimeEndsAtOnce) {
+// Without InitialTerminationTime a push subscription lives the default
+// 60 s (the README says so), delivers a motion event from the hub, and is
+// renewable as any other.
+TEST_F(OperationsE2E, SubscribeWithoutLifetimeGetsTheDefault) {
+  std::unique_ptr<Consumer> made;
+  ns_.RunInside([&] { made.reset(new Consumer(AF_INET)); });
+  ASSERT_TRUE(made && made->port() != 0);
+  Consumer& consumer = *made;
   Reply subscribed = Post(Request(kActSubscribe, "",
                                   "<wsnt:Subscribe><wsnt:ConsumerReference><a:Address>"
-                                  "http://127.0.0.1:9/n</a:Address></wsnt:ConsumerReference>"
-                                  "</wsnt:Subscribe>"));
+                                  "http://127.0.0.1:" + std::to_string(consumer.port()) +
+                                  "/n</a:Address></wsnt:ConsumerReference></wsnt:Subscribe>"));
   ExpectSoap(subscribed, "wsnt:SubscribeResponse");
-  EXPECT_EQ(Between(subscribed.body, "<wsnt:TerminationTime>", "<"),
-            Between(subscribed.body, "<wsnt:CurrentTime>", "<"));
-  // The next request's sweep removes it.
-  ExpectFault(Post(Request(kActRenew, To(0),
-                           "<wsnt:Renew><wsnt:TerminationTime>PT60S</wsnt:TerminationTime>"
-                           "</wsnt:Renew>"),
-                   "/Subscription"));
+  EXPECT_EQ(Utc(Between(subscribed.body, "<wsnt:TerminationTime>", "<")),
+            Utc(Between(subscribed.body, "<wsnt:CurrentTime>", "<")) + 60);
+
+  ASSERT_TRUE(PublishOnHub());
+  std::string motion;
+  ns_.RunInside([&] { motion = consumer.Receive(); });
+  EXPECT_EQ(motion.rfind("POST /n HTTP/1.1\r\n", 0), 0u) << motion;
+  EXPECT_NE(motion.find(">tns1:VideoSource/MotionAlarm</wsnt:Topic>"), std::string::npos) << motion;
+  EXPECT_EQ(g_schemas->Validate(motion.substr(motion.find("\r\n\r\n") + 4)), "");
+
+  Reply renewed = Post(Request(kActRenew, To(0),
+                               "<wsnt:Renew><wsnt:TerminationTime>PT120S</wsnt:TerminationTime>"
+                               "</wsnt:Renew>"),
+                       "/Subscription");
+  ExpectSoap(renewed, "wsnt:RenewResponse");
+  EXPECT_EQ(Utc(Between(renewed.body, "<wsnt:TerminationTime>", "<")),
+            Utc(Between(renewed.body, "<wsnt:CurrentTime>", "<")) + 120);
+}
+
+// A PullMessages that finds nothing answers no sooner than its Timeout, a
+// fraction counting as the next whole second; measured around the whole
+// request on the monotonic clock, only the lower bound asserted.
+TEST_F(OperationsE2E, PullMessagesWaitsItsWholeTimeout) {
+  CreatePullPoint("<tev:InitialTerminationTime>PT120S</tev:InitialTerminationTime>");
+  struct Case {
+    const char* timeout;
+    std::chrono::milliseconds atLeast;
+  } cases[] = {
+      {"PT1S", std::chrono::milliseconds(1000)},
+      {"PT0.5S", std::chrono::milliseconds(1000)},
+      {"PT1.2S", std::chrono::milliseconds(2000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    const auto start = std::chrono::steady_clock::now();
+    Reply pulled = Post(Request(kActPull, To(0),
+                                std::string("<tev:PullMessages><tev:Timeout>") + c.timeout +
+                                    "</tev:Timeout><tev:MessageLimit>5</tev:MessageLimit>"
+                                    "</tev:PullMessages>"),
+                        "/Subscription");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ExpectSoap(pulled, "tet:PullMessagesResponse");
+    EXPECT_EQ(pulled.body.find("NotificationMessage"), std::string::npos);
+    EXPECT_GE(took, c.atLeast);
+    std::printf("PullMessages %s answered after %.3f s (curl included)\n", c.timeout,
+                std::chrono::duration<double>(took).count());
+  }
 }
 
 TEST_F(OperationsE2E, EveryFailureGetsTheFault) {
@@ -648,6 +702,39 @@ TEST_F(OperationsE2E, BlackholedConsumerHoldsNoRequest) {
   // Far sooner than the kernel's own SYN retries (about two minutes).
   EXPECT_TRUE(WaitUntil([&] { return !ConnectPending(8080) && !ConnectPending(8081); },
                         std::chrono::seconds(60)));
+}
+
+// The consumer's name resolves, through the program's own /etc/hosts (a bind
+// mount in a mount namespace of its own), first to an address whose router
+// drops the SYN, then to a second host that listens.
+class ConsumerNameE2E : public OperationsE2E {
+ protected:
+  std::vector<std::string> ServicePrefix() override {
+    EXPECT_TRUE(consumerNs_.ok());
+    EXPECT_TRUE(RouteToDropAndConsumer(ns_, consumerNs_));
+    const std::string hosts = e2e::WriteFile(service_.root(), "hosts",
+                                             "198.51.100.11 consumer.test\n203.0.113.200 consumer.test\n");
+    return {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+  }
+
+  TestNetNs consumerNs_{"opscons"};
+};
+
+TEST_F(ConsumerNameE2E, AnAddressThatDropsTheSynLeavesTimeForTheNext) {
+  std::unique_ptr<Consumer> made;
+  consumerNs_.RunInside([&] { made.reset(new Consumer(AF_INET, "203.0.113.200")); });
+  ASSERT_TRUE(made && made->port() != 0);
+  const std::string port = std::to_string(made->port());
+  SubscribeTo("http://consumer.test:" + port + "/n", "PT120S");
+  ExpectSoap(Post(Request(kActSync, To(0), "<tev:SetSynchronizationPoint/>"), "/Subscription"),
+             "SetSynchronizationPointResponse");
+  // The address that drops the SYN is tried first...
+  EXPECT_TRUE(WaitUntil([&] { return ConnectPending(made->port()); }, std::chrono::seconds(30)));
+  // ...and the one after it still gets the Notify.
+  const std::string posted = made->Receive();
+  EXPECT_EQ(posted.rfind("POST /n HTTP/1.1\r\nHost: consumer.test:" + port + "\r\n", 0), 0u) << posted;
+  EXPECT_NE(posted.find("<wsnt:Notify>"), std::string::npos) << posted;
 }
 
 TEST_F(OperationsE2E, FullTableRefusesNewSubscriptions) {

@@ -25,13 +25,16 @@ ServiceProcess::ServiceProcess() {
 
 ServiceProcess::~ServiceProcess() { Stop(); }
 
-bool ServiceProcess::Start() {
+bool ServiceProcess::Start(const std::vector<std::string>& prefix, rlim_t maxFiles) {
   if (!m_root.ok() || m_process.Running()) return false;
+  std::vector<std::string> command = prefix;
+  for (const std::string& word : ProgramCommand()) command.push_back(word);
   testkit::SpawnOptions options;
+  options.maxFiles = maxFiles;
   options.env = {"CAMERA_ROOT=" + m_root.path()};
   options.stdoutPath = options.stderrPath = m_root / "/output.log";
   options.append = true;
-  if (!m_process.Spawn(ProgramCommand(), options)) return false;
+  if (!m_process.Spawn(command, options)) return false;
   return testkit::WaitForUnixSocket(SocketPath(), std::chrono::seconds(30),
                                     [this] { return !m_process.Running(); });
 }

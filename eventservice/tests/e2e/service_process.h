@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "testkit/http_client.h"
@@ -29,8 +30,11 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Starts the program and waits until its socket answers. False on failure.
-  bool Start();
+  // Starts the program (behind the words of prefix, when given: a command
+  // that sets something up and then runs the rest) and waits until its
+  // socket answers. False on failure. maxFiles, when not 0, is the
+  // program's descriptor limit (RLIMIT_NOFILE).
+  bool Start(const std::vector<std::string>& prefix = {}, rlim_t maxFiles = 0);
   // SIGTERM, then waits (SIGKILL after a generous deadline). The exit status
   // as waitpid gives it, or -1 when it was not running.
   int Stop();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,11 +47,17 @@ struct Wrapper {
     const Entry* entry;
     size_t depth;
     std::string text;
+    // Attributes in no namespace, as name and value.
+    std::vector<std::pair<std::string, std::string>> attributes;
   };
   std::vector<Open> open;
+  // Namespace declarations in scope, innermost last: prefix ("" for the
+  // default namespace) and URI ("" undeclares a default).
+  std::vector<std::pair<std::string, std::string>> scope;
+  const Open* handled = nullptr;  // the element whose handler runs now
 };
 
-void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*atts*/) {
+void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
   Wrapper* w = static_cast<Wrapper*>(data);
   ++w->depth;
   if (w->depth > w->max_depth) return;
@@ -59,7 +66,11 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*atts*/
   w->path += name;
   for (const Entry& e : w->entries) {
     if (e.depth == w->depth && e.key == w->path) {
-      w->open.push_back(Wrapper::Open{&e, w->depth, std::string()});
+      w->open.push_back(Wrapper::Open{&e, w->depth, std::string(), {}});
+      // Qualified attribute names carry kNsSep; only plain ones are kept.
+      for (const XML_Char** a = atts; a != nullptr && a[0] != nullptr; a += 2) {
+        if (std::strchr(a[0], kNsSep) == nullptr) w->open.back().attributes.emplace_back(a[0], a[1]);
+      }
       break;
     }
   }
@@ -70,7 +81,9 @@ void XMLCALL OnEnd(void* data, const XML_Char* /*name*/) {
   if (!w->open.empty() && w->open.back().depth == w->depth) {
     Wrapper::Open done = std::move(w->open.back());
     w->open.pop_back();
+    w->handled = &done;
     done.entry->handler(w->user_data, done.text.c_str(), static_cast<int>(done.text.size()));
+    w->handled = nullptr;
   }
   if (w->depth <= w->max_depth && !w->marks.empty()) {
     w->path.resize(w->marks.back());
@@ -85,6 +98,17 @@ void XMLCALL OnText(void* data, const XML_Char* s, int len) {
   if (!w->open.empty() && w->open.back().depth == w->depth) {
     w->open.back().text.append(s, static_cast<size_t>(len));
   }
+}
+
+// Expat reports an element's declarations before its start and ends them
+// after its end, so a handler sees the scope of its own element.
+void XMLCALL OnNamespaceStart(void* data, const XML_Char* prefix, const XML_Char* uri) {
+  static_cast<Wrapper*>(data)->scope.emplace_back(prefix != nullptr ? prefix : "", uri != nullptr ? uri : "");
+}
+
+void XMLCALL OnNamespaceEnd(void* data, const XML_Char* /*prefix*/) {
+  Wrapper* w = static_cast<Wrapper*>(data);
+  if (!w->scope.empty()) w->scope.pop_back();
 }
 
 // SOAP messages carry no document type declaration; refusing it also shuts
@@ -102,6 +126,7 @@ void Prepare(Wrapper* w) {
   XML_SetUserData(w->parser, w);
   XML_SetElementHandler(w->parser, OnStart, OnEnd);
   XML_SetCharacterDataHandler(w->parser, OnText);
+  XML_SetNamespaceDeclHandler(w->parser, OnNamespaceStart, OnNamespaceEnd);
   XML_SetStartDoctypeDeclHandler(w->parser, OnDoctype);
   XML_SetEntityDeclHandler(w->parser, OnEntityDecl);
   XML_SetParamEntityParsing(w->parser, XML_PARAM_ENTITY_PARSING_NEVER);
@@ -109,6 +134,8 @@ void Prepare(Wrapper* w) {
   w->marks.clear();
   w->depth = 0;
   w->open.clear();
+  w->scope.clear();
+  w->handled = nullptr;
   w->dirty = false;
 }
 
@@ -199,6 +226,26 @@ int XmlWrapper_ReadBuf_UsrDefFunc(const char* buffer, HANDLE_XMLWRAPPER handle, 
   XML_Status status = XML_Parse(w->parser, buffer, static_cast<int>(len), XML_TRUE);
   w->user_data = nullptr;
   return status == XML_STATUS_OK ? 0 : -1;
+}
+
+const char* XmlWrapper_LookupNamespace(HANDLE_XMLWRAPPER handle, const char* prefix) {
+  Wrapper* w = static_cast<Wrapper*>(handle);
+  if (w == nullptr || w->handled == nullptr) return nullptr;
+  const std::string p = prefix != nullptr ? prefix : "";
+  if (p == "xml") return "http://www.w3.org/XML/1998/namespace";
+  for (auto it = w->scope.rbegin(); it != w->scope.rend(); ++it) {
+    if (it->first == p) return it->second.empty() ? nullptr : it->second.c_str();
+  }
+  return nullptr;
+}
+
+const char* XmlWrapper_GetAttribute(HANDLE_XMLWRAPPER handle, const char* name) {
+  Wrapper* w = static_cast<Wrapper*>(handle);
+  if (w == nullptr || w->handled == nullptr || name == nullptr) return nullptr;
+  for (const auto& a : w->handled->attributes) {
+    if (a.first == name) return a.second.c_str();
+  }
+  return nullptr;
 }
 
 int XmlWrapper_Reset(HANDLE_XMLWRAPPER handle) {

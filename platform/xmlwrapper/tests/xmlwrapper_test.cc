@@ -125,3 +125,61 @@ TEST(XmlWrapperSetupTest, RefusesUnknownPrefixesAndVersions) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a handler saw of its element's namespaces and attributes.
+struct Seen {
+  HANDLE_XMLWRAPPER handle = nullptr;
+  std::vector<std::string> lines;
+};
+
+std::string Or(const char* text) { return text != nullptr ? text : "(none)"; }
+
+int OnLook(void* user, const char* text, int) {
+  Seen* s = static_cast<Seen*>(user);
+  s->lines.push_back(std::string(text) + " p=" + Or(XmlWrapper_LookupNamespace(s->handle, "p")) +
+                     " default=" + Or(XmlWrapper_LookupNamespace(s->handle, nullptr)) +
+                     " Mode=" + Or(XmlWrapper_GetAttribute(s->handle, "Mode")));
+  return 0;
+}
+
+TEST(XmlWrapperScopeTest, AHandlerSeesTheNamespacesAndAttributesOfItsElement) {
+  HANDLE_XMLWRAPPER h = nullptr;
+  TXmlWrapperInitOptions init{XMLWRAPPER_VERSION};
+  ASSERT_EQ(XmlWrapper_Initial(&h, &init), 0);
+  const TXmlWrapperTreeMap elements[] = {{"x:Root/x:V", OnLook}, {nullptr, nullptr}};
+  ASSERT_EQ(XmlWrapper_SetHandler(h, elements, kNamespaces), 0);
+  struct Case { const char* name; const char* doc; std::vector<std::string> want; };
+  const Case cases[] = {
+      {"declared on the root",
+       "<x:Root xmlns:x='urn:test:outer' xmlns:p='urn:p:1'><x:V Mode='m'>a</x:V></x:Root>",
+       {"a p=urn:p:1 default=(none) Mode=m"}},
+      {"redeclared on the element, then out of scope again",
+       "<x:Root xmlns:x='urn:test:outer' xmlns:p='urn:p:1'><x:V xmlns:p='urn:p:2' xmlns='urn:d'>a</x:V>"
+       "<x:V>b</x:V></x:Root>",
+       {"a p=urn:p:2 default=urn:d Mode=(none)", "b p=urn:p:1 default=(none) Mode=(none)"}},
+      {"declared on a child only is not in scope",
+       "<x:Root xmlns:x='urn:test:outer'><x:V>a<c xmlns:p='urn:p:3'/></x:V></x:Root>",
+       {"a p=(none) default=(none) Mode=(none)"}},
+      {"a qualified attribute is not a plain one",
+       "<x:Root xmlns:x='urn:test:outer'><x:V x:Mode='q'>a</x:V></x:Root>",
+       {"a p=(none) default=(none) Mode=(none)"}},
+      {"a default namespace undeclared again",
+       "<Root xmlns='urn:test:outer'><V xmlns:x='urn:test:outer' xmlns=''>a</V></Root>",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    seen.handle = h;
+    EXPECT_EQ(XmlWrapper_ReadBuf_UsrDefFunc(c.doc, h, &seen), 0);
+    EXPECT_EQ(seen.lines, c.want);
+  }
+  // Outside a handler there is no element to ask about.
+  EXPECT_EQ(XmlWrapper_LookupNamespace(h, "x"), nullptr);
+  EXPECT_EQ(XmlWrapper_GetAttribute(h, "Mode"), nullptr);
+  EXPECT_EQ(XmlWrapper_Release(&h), 0);
+}
+
+}  // namespace

@@ -42,6 +42,7 @@ struct SpawnOptions {
   std::string stderrPath;  // the same path as stdoutPath shares that file
   bool append = false;     // output files are appended to instead of truncated
   std::string netns;       // a named network namespace (ip netns) the child enters
+  rlim_t maxFiles = 0;     // when not 0, the child's descriptor limit (RLIMIT_NOFILE)
 };
 
 // One child process. The destructor kills (SIGKILL) and reaps a child still

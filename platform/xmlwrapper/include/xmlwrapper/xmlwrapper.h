@@ -18,8 +18,8 @@ extern "C" {
 
 typedef void* HANDLE_XMLWRAPPER;
 
-// Version word of the initialisation record: major 2, revision 4.
-#define XMLWRAPPER_VERSION 0x02000004u
+// Version word of the initialisation record: major 2, revision 5.
+#define XMLWRAPPER_VERSION 0x02000005u
 
 typedef struct {
   unsigned int dwVersion;  // XMLWRAPPER_VERSION; handles of another major version are refused
@@ -47,6 +47,13 @@ int XmlWrapper_SetHandler(HANDLE_XMLWRAPPER handle, const TXmlWrapperTreeMap* el
 // Parses one whole NUL-terminated document, calling the handlers. A handle
 // whose last document failed or was not reset starts afresh.
 int XmlWrapper_ReadBuf_UsrDefFunc(const char* buffer, HANDLE_XMLWRAPPER handle, void* user_data);
+// Only while a handler runs, about the element it was called for (its
+// results stay valid until the handler returns):
+// the namespace URI that PREFIX names there (null or "" for the default
+// namespace), as needed to read a QName held in text; null when undeclared.
+const char* XmlWrapper_LookupNamespace(HANDLE_XMLWRAPPER handle, const char* prefix);
+// the value of its attribute NAME in no namespace; null when it has none.
+const char* XmlWrapper_GetAttribute(HANDLE_XMLWRAPPER handle, const char* name);
 // Readies the handle for the next document.
 int XmlWrapper_Reset(HANDLE_XMLWRAPPER handle);
 // Frees the handle and sets *handle to null; a null handle is ignored.
