@@ -748,7 +748,10 @@ function servicePids() {
   } catch (e) { /* the box is gone */ }
   return pids;
 }
-const SERVICES = ['eventservice', 'lighttpd', 'diskwarden', 'sysmgr-standin'];
+// Every service the box started, in its order (read at the first sample).
+let SERVICES = [];
+// The box's programs that stay the host's under a wrapper.
+const HOST_PROGRAMS = ['lighttpd'];
 const LAT_LINES = ['events', 'device', 'param.cgi'];
 const samples = [];  // {t, svc: {name: {rssKB, fds, threads, cpu}}, p99: {}, errors, published, delivered}
 const lastCpu = {};
@@ -792,9 +795,10 @@ function deliveredSoFar() {
 }
 function takeSample() {
   const pids = servicePids();
+  if (SERVICES.length === 0) SERVICES = Object.keys(pids);
   const svc = {};
   for (const name of SERVICES) {
-    const fig = pids[name] ? procFigures(pids[name], GUEST && name !== 'lighttpd') : null;
+    const fig = pids[name] ? procFigures(pids[name], GUEST && HOST_PROGRAMS.indexOf(name) < 0) : null;
     if (!fig) {
       if (running) fail(`${name} is not running (pid ${pids[name] || 'unknown'})`);
       svc[name] = { rssKB: 0, hostRssKB: 0, fds: 0, threads: 0, cpu: 0 };
@@ -961,7 +965,7 @@ function writeOutputs(final, silent, pushFig) {
   const GUEST_FIG = [['rssKB', 'memory (guest resident KB)', BOUND.rssKB], ...FIG.slice(1),
     ['hostRssKB', 'qemu process VmRSS KB', null]];
   for (const n of SERVICES) {
-    for (const [key, label, bound] of GUEST && n !== 'lighttpd' ? GUEST_FIG : FIG) {
+    for (const [key, label, bound] of GUEST && HOST_PROGRAMS.indexOf(n) < 0 ? GUEST_FIG : FIG) {
       const all = samples.map((s) => s.svc[n][key]);
       const first = med(after.slice(0, 3).map((s) => s.svc[n][key]));
       const last = med(after.slice(-3).map((s) => s.svc[n][key]));

@@ -37,6 +37,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "soak: $build is not a configured build (see the README)" >&2
   exit 2
 fi
+cmake --build "$build" --target help 2>/dev/null | grep -qw discovery-standin && programs+=(discovery-standin)
 # Brings the box's programs up to date; quick when they are.
 if ! cmake --build "$build" -j"$(nproc)" --target "${programs[@]}" >"$build/soak-build.log" 2>&1; then
   tail -n 30 "$build/soak-build.log"
@@ -125,6 +126,7 @@ cp "$work/box.log" "$root"/var/log/*.log "$out/logs/" 2>/dev/null
 
 # One panel per figure, a line per service; the warm-up's end dashed.
 if [ -s "$out/samples.csv" ]; then
+  services=$(head -n 1 "$out/samples.csv" | tr ',' '\n' | sed -n 's/_rss_kb$//p' | grep -v '_process$' | tr '\n' ' ')
   gnuplot >"$work/gnuplot.log" 2>&1 <<GP || { cat "$work/gnuplot.log"; echo "soak: the picture could not be drawn" >&2; status=1; }
 set terminal pngcairo size 1400,900 font ",10"
 set output "$out/soak.png"
@@ -137,11 +139,11 @@ set yrange [0:*]
 set offsets graph 0, graph 0, graph 0.15, graph 0
 set arrow 1 from $warmup/60.0, graph 0 to $warmup/60.0, graph 1 nohead dashtype 2
 set title "resident memory${wrapper:+ (the ARM guest's, lighttpd the host's)} (MB)"
-plot for [s in "eventservice lighttpd diskwarden sysmgr-standin"] "$out/samples.csv" using (\$1/60):(column(s."_rss_kb")/1024) with lines lw 2 title s
+plot for [s in "$services"] "$out/samples.csv" using (\$1/60):(column(s."_rss_kb")/1024) with lines lw 2 title s
 set title "descriptors"
-plot for [s in "eventservice lighttpd diskwarden sysmgr-standin"] "$out/samples.csv" using (\$1/60):(column(s."_fds")) with lines lw 2 title s
+plot for [s in "$services"] "$out/samples.csv" using (\$1/60):(column(s."_fds")) with lines lw 2 title s
 set title "threads"
-plot for [s in "eventservice lighttpd diskwarden sysmgr-standin"] "$out/samples.csv" using (\$1/60):(column(s."_threads")) with lines lw 2 title s
+plot for [s in "$services"] "$out/samples.csv" using (\$1/60):(column(s."_threads")) with lines lw 2 title s
 set title "p99 latency of the clients' requests in each 10 s (ms)"
 plot for [s in "events device param.cgi"] "$out/samples.csv" using (\$1/60):(column(s."_p99_ms")) with lines lw 2 title s
 unset multiplot
