@@ -90,13 +90,17 @@ fi
 
 # The push consumer whose packets are lost: a port on the host side of the
 # camera's link that the camera's own firewall drops on the way out, so that
-# nothing is sent anywhere and the host's firewall is left alone.
-drop_port=$((20000 + RANDOM % 20000))
+# nothing is sent anywhere and the host's firewall is left alone. Only
+# connections the camera opens: the answers to the host's own connections
+# (from ports the host picks, below) pass. The port lies under the host's
+# range of ports for outgoing connections.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
+drop_port=$((ephemeral_low > 11024 ? 10000 + RANDOM % (ephemeral_low - 11024) : 1024 + RANDOM % 1000))
 if ! ip netns exec "$CAMERA_NETNS" nft -f - <<NFT; then
 table inet soak {
   chain out {
     type filter hook output priority 0; policy accept;
-    ip daddr $CAMERA_HOST_ADDR tcp dport $drop_port drop
+    ip daddr $CAMERA_HOST_ADDR tcp dport $drop_port ct state new drop
   }
 }
 NFT
