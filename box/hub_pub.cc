@@ -1,7 +1,12 @@
 // Publishes one event on the event service's internal hub, as the camera's
 // daemons do: "pub TOPIC\r\nCONTENT\r\n" to TCP port 9999.
 //
-//   hub-pub [-h HOST] [-p PORT] [TOPIC [CONTENT]]
+//   hub-pub [-h HOST] [-p PORT] [-s] [TOPIC [CONTENT]]
+//
+// With -s it stays connected, as a daemon does, and reads counts from
+// standard input, one a line: each publishes that many events at once and
+// prints the total sent so far, so that a driver knows what the hub has been
+// given.
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -13,14 +18,39 @@
 #include <cstring>
 #include <string>
 
+namespace {
+
+// Most events one line of standard input may ask for at once.
+constexpr unsigned long kMaxBurst = 100000;
+
+// Sends all of TEXT; closes FD and says why when the hub is gone.
+bool SendAll(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "hub-pub: send: %s\n", std::strerror(errno));
+      close(fd);
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1", port = "9999";
+  bool stream = false;
   int opt;
-  while ((opt = getopt(argc, argv, "h:p:")) != -1) {
+  while ((opt = getopt(argc, argv, "h:p:s")) != -1) {
     if (opt == 'h') host = optarg;
     else if (opt == 'p') port = optarg;
+    else if (opt == 's') stream = true;
     else {
-      std::fprintf(stderr, "usage: %s [-h HOST] [-p PORT] [TOPIC [CONTENT]]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [-h HOST] [-p PORT] [-s] [TOPIC [CONTENT]]\n", argv[0]);
       return 2;
     }
   }
@@ -52,19 +82,32 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string line = "pub " + topic + "\r\n" + content + "\r\n";
-  size_t sent = 0;
-  while (sent < line.size()) {
-    ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      std::fprintf(stderr, "hub-pub: send: %s\n", std::strerror(errno));
-      close(fd);
-      return 1;
-    }
-    sent += static_cast<size_t>(n);
+  if (!stream) {
+    if (!SendAll(fd, line)) return 1;
+    // The hub sends nothing back to a publisher, so a plain close delivers
+    // everything sent before its FIN.
+    close(fd);
+    std::printf("published \"%s\" on %s:%s\n", topic.c_str(), host.c_str(), port.c_str());
+    return 0;
   }
-  // The hub sends nothing back to a publisher, so a plain close delivers
-  // everything sent before its FIN.
+  unsigned long long total = 0;
+  char request[64];
+  while (std::fgets(request, sizeof request, stdin) != nullptr) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(request, &end, 10);
+    if (end == request || n > kMaxBurst) {
+      std::fprintf(stderr, "hub-pub: a line of standard input is a count from 0 to %lu\n", kMaxBurst);
+      close(fd);
+      return 2;
+    }
+    std::string burst;
+    burst.reserve(line.size() * n);
+    for (unsigned long i = 0; i < n; ++i) burst += line;
+    if (!SendAll(fd, burst)) return 1;
+    total += n;
+    std::printf("%llu\n", total);
+    std::fflush(stdout);
+  }
   close(fd);
-  std::printf("published \"%s\" on %s:%s\n", topic.c_str(), host.c_str(), port.c_str());
   return 0;
 }

@@ -30,7 +30,7 @@ RUN_PACKAGES=(
 
 # Beyond running: the test and benchmark libraries, schema validation, the
 # ONVIF client test's tools, the cross compiler and the user-mode emulator
-# that runs the armhf programs.
+# that runs the armhf programs, the soak run's firewall and plotting tools.
 TEST_PACKAGES=(
   libgtest-dev
   libgmock-dev
@@ -42,6 +42,9 @@ TEST_PACKAGES=(
   # clang and its runtime with libFuzzer, for the fuzz targets.
   clang
   libclang-rt-14-dev
+  # The soak run: its firewall rule in the camera's namespace, its picture.
+  nftables
+  gnuplot-nox
 )
 
 # The armhf builds of the libraries, beside the host's (dpkg multiarch); test

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice,
-# a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build,
+# a normal build (followed by a two-minute soak of the whole camera) and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build,
 # and cross-builds for the camera's 32-bit ARM, whose unit tests run under
 # qemu-arm; the end-to-end tests and the box test then run once more against
 # the ARM programs; last the libFuzzer programs are built with clang and replay
@@ -96,6 +97,16 @@ run_box_arm() {
   return "$result"
 }
 
+# Two minutes of the whole camera under a day's load, compressed, with the
+# host build's programs (scripts/soak.sh; its report in soak-report/).
+run_soak() {
+  local start=$SECONDS result=0
+  echo "== soak of the host build (2 minutes)"
+  ./scripts/soak.sh 2 || result=1
+  echo "== soak: $((SECONDS - start)) s"
+  return "$result"
+}
+
 # Lists every sanitizer log in the folder with its size and content. A log
 # with a report fails the run; an empty one (a process killed between the
 # sanitizer opening its log and writing to it) is named but does not.
@@ -117,7 +128,11 @@ check_reports() {
 }
 
 status=0
-run_suite normal || status=1
+if run_suite normal; then
+  run_soak || status=1
+else
+  status=1
+fi
 if run_suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake; then
   report_sizes || status=1
   # The test programs and the box tools come from the host build.
