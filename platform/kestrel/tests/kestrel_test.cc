@@ -112,6 +112,12 @@ class ServerTest : public ::testing::Test {
     echo_->released = true;
     echo_->cv.notify_all();
   }
+  // Requests to "wait" are held again, none counted as waiting.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(echo_->mutex);
+    echo_->released = false;
+    echo_->waiting = 0;
+  }
   bool WaitForWaiting(int n) {
     std::unique_lock<std::mutex> lock(echo_->mutex);
     return echo_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return echo_->waiting >= n; });
@@ -233,11 +239,7 @@ TEST_F(ServerTest, NoClientHoldsAnother) {
   const std::string wait_req = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(echo_->mutex);
-      echo_->released = false;
-      echo_->waiting = 0;
-    }
+    Hold();
     std::vector<std::unique_ptr<Local::socket>> held, idle;
     for (int i = 0; i < c.waiting; ++i) {
       held.push_back(std::make_unique<Local::socket>(io_));
@@ -349,11 +351,7 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   const std::string wait_req = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(echo_->mutex);
-      echo_->released = false;
-      echo_->waiting = 0;
-    }
+    Hold();
     Local::socket held(io_);
     if (c.hold_first) {
       held.connect(Local::endpoint(path_));
