@@ -221,12 +221,14 @@ TEST_F(DaemonTest, BusRecordsReloadOnlyTheDeviceTheyName) {
   };
   for (const Case& c : cases) ASSERT_EQ(SendBus(c.type, "test", c.msg), 0);
   ASSERT_TRUE(d.WaitErr("type:2, msg:remotedisk, prog:test"));
+  // The reload is logged when the record arrives and runs after it.
+  const std::string videoDirs = "FindOldestDirectories in " + root_.path() + "/mnt/nfs/video";
+  ASSERT_TRUE(d.WaitErr(videoDirs));
   const std::string err = d.Err();
   EXPECT_NE(err.find("type:1, msg:sd, prog:test"), std::string::npos);
   EXPECT_NE(err.find("type:2, msg:hello, prog:test"), std::string::npos);
   EXPECT_EQ(Count(err, "Recycle enable:"), 2u) << "start-up and the sdcard record";
   EXPECT_EQ(Count(err, "[CExternalStorage] RefreshRecyclingFileList"), 1u);
-  EXPECT_NE(err.find("FindOldestDirectories in " + root_.path() + "/mnt/nfs/video"), std::string::npos);
   kill(d.pid(), SIGINT);
   EXPECT_EQ(d.WaitExit(), 0);
 }
