@@ -98,6 +98,9 @@ class Session : public Conn {
   // once a request is complete; false when it waits for the socket (an
   // operation is under way that comes back here) or the connection ended.
   bool Parse();
+  // True when the parser may be given what is buffered: the header is done
+  // or whole in the buffer, or as long as it may be.
+  bool HeaderInView();
   // Runs the handler and writes its answer: true when the answer is out and
   // the connection goes on at once.
   bool Answer(Server::Turn& turn);
@@ -111,6 +114,7 @@ class Session : public Conn {
   boost::beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   size_t m_drained = 0;
+  size_t m_scanned = 0;  // buffered bytes already searched for the header's end
 };
 
 // An accepted Unix connection: HTTP spoken on it, or client connections

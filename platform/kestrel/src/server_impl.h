@@ -69,6 +69,8 @@ constexpr auto kSweepInterval = 250ms;
 constexpr int kMaxFdsPerMessage = 8;
 // An idle connection waits with a read buffer of this size and no other.
 constexpr size_t kIdleRead = 512;
+// A request's header (request line and fields) is at most this long.
+constexpr size_t kHeaderLimit = 8192;
 // Pipelined requests one connection gets answered in a row; then the other
 // connections of its thread have their turn before it goes on.
 constexpr int kRequestsPerTurn = 16;

@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -125,7 +126,9 @@ void Session::Serve(Server::Turn& turn, int served) {
       }
       // The parser comes when the next request begins.
       m_parser.emplace();
+      m_parser->header_limit(kHeaderLimit);
       m_parser->body_limit(m_impl.m_maxBody);
+      m_scanned = 0;
       Arm(kHeaderTimeout);
     }
     if (!Parse()) return;
@@ -159,12 +162,14 @@ void Session::WaitIdle() {
 // only when the socket has nothing yet. A request that arrives in one piece
 // is thus read, served and answered in one go.
 bool Session::Parse() {
+  bool ended = false;  // the client has ended its side
   for (;;) {
-    if (m_buffer.size() > 0) {
+    if (m_buffer.size() > 0 && (ended || HeaderInView())) {
       const bool header_was_done = m_parser->is_header_done();
       error_code ec;
       const size_t used = m_parser->put(m_buffer.data(), ec);
       m_buffer.consume(used);
+      if (used > 0) m_scanned = 0;
       if (ec && ec != http::error::need_more) {
         Failed(ec);
         return false;
@@ -178,6 +183,17 @@ bool Session::Parse() {
         }
       }
       if (!ec && used > 0) continue;
+    }
+    if (ended) {
+      if (!m_parser->got_some()) {  // the client left between requests
+        Close();
+        return false;
+      }
+      error_code ec;
+      m_parser->put_eof(ec);
+      if (!ec && m_parser->is_done()) return true;
+      Failed(ec ? ec : http::error::partial_message);
+      return false;
     }
     error_code ec;
     const size_t n = m_socket.read_some(m_buffer.prepare(boost::beast::read_size(m_buffer, 65536)), ec);
@@ -193,14 +209,8 @@ bool Session::Parse() {
       return false;
     }
     if (ec == asio::error::eof) {
-      if (!m_parser->got_some()) {  // the client left between requests
-        Close();
-        return false;
-      }
-      m_parser->put_eof(ec);
-      if (!ec && m_parser->is_done()) return true;
-      Failed(ec ? ec : http::error::partial_message);
-      return false;
+      ended = true;
+      continue;
     }
     if (ec) {
       Close();
@@ -208,6 +218,29 @@ bool Session::Parse() {
     }
     m_buffer.commit(n);
   }
+}
+
+// Beast checks a request line as far as the first piece it is given
+// reaches, then waits for the end of the header. What it found wrong in a
+// header cut short by the end of the stream thus hung on how the bytes were
+// split; given the header only once it is whole (or at its limit, or at the
+// end of the stream), it answers the same however they arrive.
+bool Session::HeaderInView() {
+  if (m_parser->is_header_done()) return true;
+  const auto data = m_buffer.data();
+  const char* p = static_cast<const char*>(data.data());
+  const size_t n = data.size();
+  if (n >= kHeaderLimit) return true;
+  // The header ends at its first empty line: found line end by line end,
+  // a few per request.
+  const char* const end = p + n;
+  for (const char* q = p + m_scanned; q < end; ++q) {
+    q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
+    if (q == nullptr) break;
+    if (q - p >= 3 && q[-1] == '\r' && q[-2] == '\n' && q[-3] == '\r') return true;
+  }
+  m_scanned = n;
+  return false;
 }
 
 // The client waits for a go-ahead before it sends the body.

@@ -304,6 +304,40 @@ TEST_F(ServerTest, ClosesARequestThatDoesNotArriveWhole) {
   EXPECT_EQ(Post(idle, "/echo", "second").body(), "second");
 }
 
+// A header cut short by the end of the stream is judged on all of it: a
+// fault after the first piece the server read is refused as one in it, and
+// a sound but unfinished header is closed unanswered.
+TEST_F(ServerTest, JudgesAnUnfinishedHeaderOnAllItsBytes) {
+  ASSERT_EQ(server_->Start(true), 0);
+  struct Case { const char* what; std::string first, rest; unsigned status; };
+  const Case cases[] = {
+      {"a version that is not HTTP", "POST /ec", "ho x\r\nHost: y", 400},
+      {"a control byte in a field name", "POST /echo HTTP/1.1\r\nHost", "\x01: y", 400},
+      {"a sound header", "POST /ec", "ho HTTP/1.1\r\nHost: y", 0},
+  };
+  const std::string ask = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Local::socket s(io_);
+    s.connect(Local::endpoint(path_));
+    // The answer to the first request shows that the server has read the
+    // first piece of the next before the rest is sent.
+    asio::write(s, asio::buffer(ask + c.first));
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    EXPECT_EQ(Read(s, buf, ec).body(), "one");
+    asio::write(s, asio::buffer(c.rest));
+    s.shutdown(Local::socket::shutdown_send);
+    const auto res = Read(s, buf, ec);
+    if (c.status != 0) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(res.result_int(), c.status);
+    } else {
+      EXPECT_EQ(ec, http::error::end_of_stream);
+    }
+  }
+}
+
 // Past kMaxConnections a new connection gets a clear refusal, not a stall;
 // once one leaves, the next is served again.
 TEST_F(ServerTest, RefusesConnectionsPastTheLimit) {
