@@ -24,14 +24,6 @@ void SetOp(void* data, DeviceOp op) {
   if (Req(data)->op == DeviceOp::kNone) Req(data)->op = op;
 }
 
-std::string Trimmed(const char* text, int length) {
-  std::string s(text, length < 0 ? 0 : static_cast<size_t>(length));
-  const char* ws = " \t\r\n";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 int OnBody(void* d, const char*, int) {
   Req(d)->envelope = true;
   return 0;
@@ -45,7 +37,7 @@ int OnServices(void* d, const char*, int) {
   return 0;
 }
 int OnIncludeCapability(void* d, const char* text, int length) {
-  const std::string v = Trimmed(text, length);
+  const std::string v = TrimmedText(text, length);
   Req(d)->include_capability = v == "true" || v == "1";
   return 0;
 }
@@ -54,7 +46,7 @@ int OnCapabilities(void* d, const char*, int) {
   return 0;
 }
 int OnCategory(void* d, const char* text, int length) {
-  if (Req(d)->categories.size() < 16) Req(d)->categories.push_back(Trimmed(text, length));
+  if (Req(d)->categories.size() < 16) Req(d)->categories.push_back(TrimmedText(text, length));
   return 0;
 }
 int OnDeviceInformation(void* d, const char*, int) {
@@ -133,10 +125,6 @@ DeviceReply Fault(int status, const char* code, const char* subcode, const char*
   return DeviceReply{status, Envelope(body)};
 }
 
-std::string Element(const char* name, const std::string& text) {
-  return std::string("<") + name + ">" + XmlEscape(text) + "</" + name + ">";
-}
-
 const char kVersion[] = "<tds:Version><tt:Major>2</tt:Major><tt:Minor>60</tt:Minor></tds:Version>";
 
 std::string DeviceXAddr(const DeviceFacts& f) { return f.service_root + "/onvif/device_service"; }
@@ -144,7 +132,7 @@ std::string EventsXAddr(const DeviceFacts& f) { return f.service_root + "/onvif/
 
 std::string GetServices(const DeviceRequest& r, const DeviceFacts& f) {
   std::string out = "<tds:GetServicesResponse><tds:Service><tds:Namespace>" NS_TDS "</tds:Namespace>";
-  out += Element("tds:XAddr", DeviceXAddr(f));
+  out += XmlElement("tds:XAddr", DeviceXAddr(f));
   if (r.include_capability) {
     out +=
         "<tds:Capabilities><tds:Capabilities><tds:Network IPFilter=\"false\" ZeroConfiguration=\"false\" "
@@ -154,7 +142,7 @@ std::string GetServices(const DeviceRequest& r, const DeviceFacts& f) {
   }
   out += kVersion;
   out += "</tds:Service><tds:Service><tds:Namespace>" NS_TEV "</tds:Namespace>";
-  out += Element("tds:XAddr", EventsXAddr(f));
+  out += XmlElement("tds:XAddr", EventsXAddr(f));
   if (r.include_capability) {
     out +=
         "<tds:Capabilities><tev:Capabilities WSSubscriptionPolicySupport=\"false\" "
@@ -207,7 +195,7 @@ std::string ScopeSegment(const std::string& text) {
 }
 
 std::string Scope(const std::string& item) {
-  return "<tds:Scopes><tt:ScopeDef>Fixed</tt:ScopeDef>" + Element("tt:ScopeItem", item) + "</tds:Scopes>";
+  return "<tds:Scopes><tt:ScopeDef>Fixed</tt:ScopeDef>" + XmlElement("tt:ScopeItem", item) + "</tds:Scopes>";
 }
 
 }  // namespace
@@ -234,9 +222,9 @@ DeviceReply AnswerDeviceRequest(const DeviceRequest& r, const DeviceFacts& f) {
         return Fault(500, "s:Receiver", "ter:ActionNotSupported", "ter:NoSuchService", "No such service");
       }
       std::string out = "<tds:GetCapabilitiesResponse><tds:Capabilities>";
-      if (device) out += "<tt:Device>" + Element("tt:XAddr", DeviceXAddr(f)) + "</tt:Device>";
+      if (device) out += "<tt:Device>" + XmlElement("tt:XAddr", DeviceXAddr(f)) + "</tt:Device>";
       if (events) {
-        out += "<tt:Events>" + Element("tt:XAddr", EventsXAddr(f)) +
+        out += "<tt:Events>" + XmlElement("tt:XAddr", EventsXAddr(f)) +
                "<tt:WSSubscriptionPolicySupport>false</tt:WSSubscriptionPolicySupport>"
                "<tt:WSPullPointSupport>true</tt:WSPullPointSupport>"
                "<tt:WSPausableSubscriptionManagerInterfaceSupport>false"
@@ -246,10 +234,12 @@ DeviceReply AnswerDeviceRequest(const DeviceRequest& r, const DeviceFacts& f) {
       return DeviceReply{200, Envelope(out)};
     }
     case DeviceOp::kGetDeviceInformation:
-      return DeviceReply{200, Envelope("<tds:GetDeviceInformationResponse>" + Element("tds:Manufacturer", f.manufacturer) +
-                                       Element("tds:Model", f.model) + Element("tds:FirmwareVersion", f.firmware) +
-                                       Element("tds:SerialNumber", f.serial) +
-                                       Element("tds:HardwareId", f.hardware_id) +
+      return DeviceReply{200, Envelope("<tds:GetDeviceInformationResponse>" +
+                                       XmlElement("tds:Manufacturer", f.manufacturer) +
+                                       XmlElement("tds:Model", f.model) +
+                                       XmlElement("tds:FirmwareVersion", f.firmware) +
+                                       XmlElement("tds:SerialNumber", f.serial) +
+                                       XmlElement("tds:HardwareId", f.hardware_id) +
                                        "</tds:GetDeviceInformationResponse>")};
     case DeviceOp::kGetScopes: {
       std::string out = "<tds:GetScopesResponse>";
@@ -259,7 +249,7 @@ DeviceReply AnswerDeviceRequest(const DeviceRequest& r, const DeviceFacts& f) {
     }
     case DeviceOp::kGetHostname: {
       std::string out = "<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>false</tt:FromDHCP>";
-      if (!f.hostname.empty()) out += Element("tt:Name", f.hostname);
+      if (!f.hostname.empty()) out += XmlElement("tt:Name", f.hostname);
       out += "</tds:HostnameInformation></tds:GetHostnameResponse>";
       return DeviceReply{200, Envelope(out)};
     }
@@ -309,6 +299,18 @@ std::string ServiceRoot(const std::string& server_addr, const std::string& serve
     return "";
   }
   return "http://" + host + (port == 80 ? "" : ":" + std::to_string(port));
+}
+
+std::string TrimmedText(const char* text, int length) {
+  std::string s(text, length < 0 ? 0 : static_cast<size_t>(length));
+  const char* ws = " \t\r\n";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string XmlElement(const char* name, const std::string& text) {
+  return std::string("<") + name + ">" + XmlEscape(text) + "</" + name + ">";
 }
 
 std::string XmlEscape(const std::string& text) {

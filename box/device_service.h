@@ -63,6 +63,10 @@ std::string ServiceRoot(const std::string& server_addr, const std::string& serve
 
 // Text safe inside an XML element or attribute.
 std::string XmlEscape(const std::string& text);
+// <name>text</name>, the text escaped.
+std::string XmlElement(const char* name, const std::string& text);
+// Element text as read, without the XML white space around it.
+std::string TrimmedText(const char* text, int length);
 
 // The value of <Tag>value</Tag> on its own line of a parameter listing, "" when absent.
 std::string ListingValue(const std::string& listing, const std::string& tag);

@@ -29,14 +29,6 @@ struct ReadState {
 
 DiscoveryRequest* Req(void* data) { return static_cast<ReadState*>(data)->request; }
 
-std::string Trimmed(const char* text, int length) {
-  std::string s(text, length < 0 ? 0 : static_cast<size_t>(length));
-  const char* ws = " \t\r\n";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Items of an xs:list, split at XML white space; false beyond kMaxListItems.
 bool SplitList(const char* text, int length, std::vector<std::string>* out) {
   const std::string s(text, length < 0 ? 0 : static_cast<size_t>(length));
@@ -57,12 +49,12 @@ int OnBody(void* d, const char*, int) {
 }
 int OnAction(void* d, const char* text, int length) {
   if (!Req(d)->action.empty()) ++Req(d)->header_repeats;
-  Req(d)->action = Trimmed(text, length);
+  Req(d)->action = TrimmedText(text, length);
   return 0;
 }
 int OnMessageId(void* d, const char* text, int length) {
   if (!Req(d)->message_id.empty()) ++Req(d)->header_repeats;
-  Req(d)->message_id = Trimmed(text, length);
+  Req(d)->message_id = TrimmedText(text, length);
   return 0;
 }
 void SetOp(void* d, DiscoveryOp op) {
@@ -103,11 +95,11 @@ int OnScopes(void* d, const char* text, int length) {
   }
   const char* rule = XmlWrapper_GetAttribute(st->handle, "MatchBy");
   st->request->match_by_given = rule != nullptr;
-  st->request->match_by = rule != nullptr ? Trimmed(rule, static_cast<int>(std::strlen(rule))) : "";
+  st->request->match_by = rule != nullptr ? TrimmedText(rule, static_cast<int>(std::strlen(rule))) : "";
   return 0;
 }
 int OnAddress(void* d, const char* text, int length) {
-  Req(d)->address = Trimmed(text, length);
+  Req(d)->address = TrimmedText(text, length);
   return 0;
 }
 
@@ -224,10 +216,6 @@ bool IsCameraType(const std::pair<std::string, std::string>& type) {
 // field is the MAC, as RFC 4122 allows.
 const char kEndpointStem[] = "urn:uuid:7d4ec1b0-9a3f-11ee-b4d1-";
 
-std::string Text(const char* name, const std::string& text) {
-  return std::string("<") + name + ">" + XmlEscape(text) + "</" + name + ">";
-}
-
 std::string Joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) {
@@ -243,10 +231,10 @@ std::string Message(const char* action, const std::string& message_id, const std
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
       "<s:Envelope xmlns:s=\"" NS_SOAP "\" xmlns:a=\"" NS_WSA "\" xmlns:d=\"" NS_WSD "\" xmlns:dn=\"" NS_DN
       "\" xmlns:tds=\"" NS_TDS "\"><s:Header>";
-  out += Text("a:MessageID", message_id);
-  if (!relates_to.empty()) out += Text("a:RelatesTo", relates_to);
-  out += Text("a:To", to);
-  out += Text("a:Action", std::string(NS_WSD "/") + action);
+  out += XmlElement("a:MessageID", message_id);
+  if (!relates_to.empty()) out += XmlElement("a:RelatesTo", relates_to);
+  out += XmlElement("a:To", to);
+  out += XmlElement("a:Action", std::string(NS_WSD "/") + action);
   out += "<d:AppSequence InstanceId=\"" + std::to_string(f.instance_id) + "\" MessageNumber=\"" +
          std::to_string(number) + "\"/></s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
   return out.size() <= kMaxDiscoveryMessage ? out : "";
@@ -254,11 +242,11 @@ std::string Message(const char* action, const std::string& message_id, const std
 
 // The endpoint with all it offers, as Hello, ProbeMatch and ResolveMatch carry it.
 std::string Endpoint(const DiscoveryFacts& f) {
-  std::string out = "<a:EndpointReference>" + Text("a:Address", f.endpoint) + "</a:EndpointReference>";
+  std::string out = "<a:EndpointReference>" + XmlElement("a:Address", f.endpoint) + "</a:EndpointReference>";
   out += "<d:Types>dn:NetworkVideoTransmitter tds:Device</d:Types>";
-  out += Text("d:Scopes", Joined(f.scopes));
-  out += Text("d:XAddrs", Joined(f.xaddrs));
-  out += Text("d:MetadataVersion", std::to_string(f.metadata_version));
+  out += XmlElement("d:Scopes", Joined(f.scopes));
+  out += XmlElement("d:XAddrs", Joined(f.xaddrs));
+  out += XmlElement("d:MetadataVersion", std::to_string(f.metadata_version));
   return out;
 }
 
@@ -371,7 +359,8 @@ std::string HelloMessage(const DiscoveryFacts& f, const std::string& message_id,
 
 std::string ByeMessage(const DiscoveryFacts& f, const std::string& message_id, unsigned long number) {
   return Message("Bye", message_id, "", kDiscoveryTo, f, number,
-                 "<d:Bye><a:EndpointReference>" + Text("a:Address", f.endpoint) + "</a:EndpointReference></d:Bye>");
+                 "<d:Bye><a:EndpointReference>" + XmlElement("a:Address", f.endpoint) +
+                     "</a:EndpointReference></d:Bye>");
 }
 
 }  // namespace box

@@ -48,21 +48,8 @@ fi
 work=$(mktemp -d /tmp/soak.XXXXXX)
 root=$work/root
 box_pid=
-cleanup() {
-  if [ -n "$box_pid" ]; then
-    kill -TERM "$box_pid" 2>/dev/null
-    wait "$box_pid" 2>/dev/null
-  fi
-  # The box removes its namespace (and the firewall rule in it) itself; this
-  # is for a box that was killed.
-  if [ -n "${CAMERA_NETNS:-}" ] && ip netns list | grep -qw "$CAMERA_NETNS"; then
-    ip netns pids "$CAMERA_NETNS" | xargs -r kill -KILL 2>/dev/null
-    ip link del "$CAMERA_HOST_IF" 2>/dev/null
-    ip netns del "$CAMERA_NETNS" 2>/dev/null
-  fi
-  awk -v w="$work/" 'index($2, w) == 1 {print $2}' /proc/mounts | sort -r | xargs -r -n1 umount -l
-  rm -rf "$work"
-}
+# shellcheck source=box/tests/box_cleanup.sh
+. "$src/box/tests/box_cleanup.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 

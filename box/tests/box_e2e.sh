@@ -25,22 +25,8 @@ passed=0
 started=$SECONDS
 wrapper=${BOX_WRAPPER:-}
 
-stop_box() {
-  [ -n "$box_pid" ] || return 0
-  kill -TERM "$box_pid" 2>/dev/null
-  wait "$box_pid" 2>/dev/null
-  box_pid=
-}
-cleanup() {
-  stop_box
-  if [ -n "${CAMERA_NETNS:-}" ] && ip netns list | grep -qw "$CAMERA_NETNS"; then
-    ip netns pids "$CAMERA_NETNS" | xargs -r kill -KILL 2>/dev/null
-    ip link del "$CAMERA_HOST_IF" 2>/dev/null
-    ip netns del "$CAMERA_NETNS" 2>/dev/null
-  fi
-  awk -v w="$work/" 'index($2, w) == 1 {print $2}' /proc/mounts | sort -r | xargs -r -n1 umount -l
-  rm -rf "$work"
-}
+# shellcheck source=box/tests/box_cleanup.sh
+. "$src/box/tests/box_cleanup.sh"
 trap cleanup EXIT
 
 check() {  # check NAME COMMAND...

@@ -79,13 +79,18 @@ std::vector<Change> EncoderChanges() {
   return out;
 }
 
-// Hand-off: the motion group's file reaches the configuration only through
-// the system manager.
-std::vector<Change> MotionChanges() {
+std::vector<Change> WindowNameChanges() {
   std::vector<Change> out;
   for (int w = 0; w < 10; ++w)
     out.push_back(Change{"MotionDetection/W0" + std::to_string(w) + "/Name",
                          [w](int r) { return "win" + std::to_string(w) + "r" + std::to_string(r); }});
+  return out;
+}
+
+// Hand-off: the motion group's file reaches the configuration only through
+// the system manager.
+std::vector<Change> MotionChanges() {
+  std::vector<Change> out = WindowNameChanges();
   for (int w = 0; w < 6; ++w)
     out.push_back(
         Change{"MotionDetection/W0" + std::to_string(w) + "/Left", [w](int r) { return Numbered(w, r); }});
@@ -95,10 +100,7 @@ std::vector<Change> MotionChanges() {
 // Two groups handing off one file (the video input configuration), and
 // both flipping switches of the shared video configuration.
 std::vector<Change> SharedFileChanges() {
-  std::vector<Change> out;
-  for (int w = 0; w < 10; ++w)
-    out.push_back(Change{"MotionDetection/W0" + std::to_string(w) + "/Name",
-                         [w](int r) { return "win" + std::to_string(w) + "r" + std::to_string(r); }});
+  std::vector<Change> out = WindowNameChanges();
   const char* const video[] = {"Video/Image/Brightness", "Video/Image/Saturation", "Video/Image/Contrast",
                                "Video/ISP_VideoIn/DeNoise/Pre/Strength", "Video/ISP_VideoIn/DeNoise/Post/Strength",
                                "Video/ISP_VideoIn/EdgeEnhance/Strength"};
