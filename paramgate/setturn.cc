@@ -126,8 +126,9 @@ void WaitForHandOffs(const std::vector<HandOff>& list) {
     for (auto it = targets.begin(); it != targets.end();) {
       std::string data;
       // A file that cannot be read cannot be copied either: nothing to wait for.
-      const bool installed = !ReadWholeFile(it->first, data) || ContentHash(data) == it->second.final ||
-                             it->second.earlier.count(ContentHash(data)) == 0;
+      // Done once it holds anything but an earlier content (the handed-off
+      // one is not among those).
+      const bool installed = !ReadWholeFile(it->first, data) || it->second.earlier.count(ContentHash(data)) == 0;
       it = installed ? targets.erase(it) : std::next(it);
     }
     if (targets.empty()) return;
